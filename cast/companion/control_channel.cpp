@@ -1,0 +1,274 @@
+#include "control_channel.h"
+
+#include "desktop.h"
+#include "log.h"
+#include "websocket.h"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+
+namespace companion {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct Origin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+};
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Reads scheme://[userinfo@]host[:port] of an absolute URL; the rest is ignored.
+std::optional<Origin> parseOrigin(std::string_view url) {
+    std::size_t colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    std::string_view scheme = url.substr(0, colon);
+    auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!isAlpha(scheme[0])) return std::nullopt;
+    for (char c : scheme)
+        if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.')
+            return std::nullopt;
+    std::string_view rest = url.substr(colon + 1);
+    if (rest.substr(0, 2) != "//") return std::nullopt;
+    rest.remove_prefix(2);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    for (char c : authority)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return std::nullopt;
+    std::string_view host = authority;
+    std::string_view port;
+    if (!authority.empty() && authority[0] == '[') {
+        std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(0, close + 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':') return std::nullopt;
+            port = after.substr(1);
+        }
+    } else if (auto portColon = authority.rfind(':'); portColon != std::string_view::npos) {
+        host = authority.substr(0, portColon);
+        port = authority.substr(portColon + 1);
+    }
+    for (char c : port)
+        if (c < '0' || c > '9') return std::nullopt;
+    if (host.empty()) return std::nullopt;
+    Origin origin{lower(scheme), lower(host), std::string(port)};
+    if (origin.port.empty()) {
+        if (origin.scheme == "http") origin.port = "80";
+        if (origin.scheme == "https") origin.port = "443";
+    }
+    return origin;
+}
+
+class SocketTransport final : public WebSocketTransport {
+public:
+    explicit SocketTransport(HttpConnection& connection) : connection_(connection) {}
+
+    std::size_t readSome(char* data, std::size_t size, std::optional<std::string>& error) override {
+        boost::system::error_code ec;
+        std::size_t n = connection_.socket().read_some(asio::buffer(data, size), ec);
+        if (ec == asio::error::eof) return 0;
+        if (ec) {
+            error = networkErrorText("read " + addresses() + ": read", ec);
+            return 0;
+        }
+        return n;
+    }
+
+    std::optional<WriteFailure> write(std::string_view bytes, bool control) override {
+        boost::system::error_code ec;
+        if (!control) {
+            asio::write(connection_.socket(), asio::buffer(bytes.data(), bytes.size()), ec);
+        } else {
+            // Control answers must not hang on a client that stopped reading.
+            auto& context = connection_.context();
+            bool done = false;
+            asio::async_write(connection_.socket(), asio::buffer(bytes.data(), bytes.size()),
+                              [&](const boost::system::error_code& result, std::size_t) {
+                                  ec = result;
+                                  done = true;
+                              });
+            context.restart();
+            context.run_for(std::chrono::seconds(1));
+            if (!done) {
+                connection_.socket().cancel(ec);
+                context.restart();
+                context.run();
+                ec = asio::error::timed_out;
+            }
+        }
+        if (!ec) return std::nullopt;
+        bool transient = ec == asio::error::timed_out || ec == asio::error::connection_reset ||
+                         ec == asio::error::connection_aborted;
+        std::string text = ec == asio::error::timed_out
+                               ? "write " + addresses() + ": i/o timeout"
+                               : networkErrorText("write " + addresses() + ": write", ec);
+        return WriteFailure{text, transient};
+    }
+
+private:
+    std::string addresses() {
+        boost::system::error_code ec;
+        auto local = connection_.socket().local_endpoint(ec);
+        auto remote = connection_.socket().remote_endpoint(ec);
+        return "tcp " + local.address().to_string() + ":" + std::to_string(local.port()) + "->" +
+               remote.address().to_string() + ":" + std::to_string(remote.port());
+    }
+
+    HttpConnection& connection_;
+};
+
+std::string monitorSelectedReply(const Monitor& monitor) {
+    std::string payload;
+    std::string json;
+    appendMonitorJson(json, monitor);
+    JsonObjectWriter(payload).raw("monitor", json).string("type", "monitor-selected").close();
+    payload += '\n';
+    return payload;
+}
+
+std::string remoteAllowedReply(bool allowed) {
+    std::string payload;
+    JsonObjectWriter(payload).boolean("allowed", allowed).string("type", "remote-allowed-updated").close();
+    payload += '\n';
+    return payload;
+}
+
+}  // namespace
+
+bool originMatches(std::string_view origin, std::string_view serverURL) {
+    auto a = parseOrigin(origin);
+    auto b = parseOrigin(serverURL);
+    return a && b && a->scheme == b->scheme && a->host == b->host && a->port == b->port;
+}
+
+bool isValidChallengeKey(std::string_view key) {
+    // Line breaks inside Base64 text are skipped by the standard decoder.
+    std::string compact;
+    for (char c : key)
+        if (c != '\r' && c != '\n') compact += c;
+    if (compact.size() != 24 || compact.substr(22) != "==") return false;
+    for (std::size_t i = 0; i < 22; ++i) {
+        char c = compact[i];
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  c == '+' || c == '/';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::optional<HandshakeFailure> checkHandshake(const Request& request, std::string_view serverURL) {
+    const std::string notWebSocket = "websocket: the client is not using the websocket protocol: ";
+    if (!headerHasToken(request, "Connection", "upgrade"))
+        return HandshakeFailure{http::status::bad_request,
+                                notWebSocket + "'upgrade' token not found in 'Connection' header"};
+    if (!headerHasToken(request, "Upgrade", "websocket"))
+        return HandshakeFailure{http::status::bad_request,
+                                notWebSocket + "'websocket' token not found in 'Upgrade' header"};
+    if (request.method_string() != "GET")
+        return HandshakeFailure{http::status::method_not_allowed, notWebSocket + "request method is not GET"};
+    if (!headerHasToken(request, "Sec-Websocket-Version", "13"))
+        return HandshakeFailure{http::status::bad_request,
+                                "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
+    if (auto origin = request.find("Origin"); origin != request.end()) {
+        if (!originMatches(origin->value(), serverURL))
+            return HandshakeFailure{http::status::forbidden,
+                                    "websocket: request origin not allowed by Upgrader.CheckOrigin"};
+    }
+    auto key = request.find("Sec-Websocket-Key");
+    if (key == request.end() || !isValidChallengeKey(key->value()))
+        return HandshakeFailure{http::status::bad_request,
+                                "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be "
+                                "Base64 encoded value of 16-byte in length"};
+    return std::nullopt;
+}
+
+std::optional<std::string> handleControlMessage(HelperService& service, const ControlMessage& message,
+                                                HeldInput& held) {
+    std::string type = stringMember(message, "type").value_or("");
+    HelperState& state = service.state();
+
+    if (type == "remote-input") {
+        if (state.getRemoteAllowed()) handleRemoteInput(service.desktop(), state, message, held);
+        return std::nullopt;
+    }
+
+    if (type == "select-monitor") {
+        double raw = numberMember(message, "monitor_index").value_or(0.0);
+        // Indices beyond the 64-bit range select nothing.
+        if (!(raw > -9223372036854775809.0 && raw < 9223372036854775808.0)) return std::nullopt;
+        auto index = static_cast<std::int64_t>(raw);
+        std::vector<Monitor> monitors = GetMonitors(service.desktop());
+        if (index < 0 || index >= static_cast<std::int64_t>(monitors.size())) return std::nullopt;
+        Monitor selected = monitors[static_cast<std::size_t>(index)];
+        state.setActiveMonitor(selected);
+        logf("\U0001F3AF Active Monitor set to: {} ({}x{})", selected.Name, selected.Width, selected.Height);
+        return monitorSelectedReply(selected);
+    }
+
+    if (type == "set-remote-allowed") {
+        bool allowed = boolMember(message, "allowed").value_or(false);
+        state.setRemoteAllowed(allowed);
+        logf("\U0001F6E1\uFE0F Remote control permission: {}", allowed);
+        return remoteAllowedReply(allowed);
+    }
+    return std::nullopt;
+}
+
+void handleControlChannel(HelperService& service, HttpConnection& connection, const Request& request) {
+    if (auto failure = checkHandshake(request, service.serverURL())) {
+        std::string text(http::obsolete_reason(failure->status));
+        connection.reply(request, failure->status,
+                         {{"Content-Type", "text/plain; charset=utf-8"},
+                          {"Sec-Websocket-Version", "13"},
+                          {"X-Content-Type-Options", "nosniff"}},
+                         text + "\n");
+        logLine("WebSocket upgrade failed: " + failure->reason);
+        return;
+    }
+
+    connection.takeOver();
+    if (connection.buffer().size() > 0) {
+        logLine("WebSocket upgrade failed: websocket: client sent data before handshake is complete");
+        return;
+    }
+    std::string accept = webSocketAccept(request.find("Sec-Websocket-Key")->value());
+    std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
+    SocketTransport transport(connection);
+    if (auto failure = transport.write(reply, false)) {
+        logLine("WebSocket upgrade failed: " + failure->text);
+        return;
+    }
+    logLine("\U0001F50C Rezura Rode web client connected to helper!");
+
+    WebSocketReader reader(transport);
+    HeldInput held;
+    while (true) {
+        auto next = reader.readMessage();
+        if (auto* failure = std::get_if<WebSocketFailure>(&next)) {
+            releaseHeldInput(service.desktop(), held);
+            logLine("Helper client disconnected: " + failure->text);
+            return;
+        }
+        auto message = parseControlMessage(std::get<WebSocketMessage>(next).payload);
+        if (!message) continue;
+        if (auto reply = handleControlMessage(service, *message, held))
+            transport.write(encodeFrame(kOpText, *reply), false);
+    }
+}
+
+}  // namespace companion

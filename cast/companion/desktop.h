@@ -1,0 +1,37 @@
+#pragma once
+
+#include "monitors.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace companion {
+
+// Windows MOUSEEVENTF_* and KEYEVENTF_* values: the web client speaks Windows
+// input vocabulary, and each platform translates from it.
+inline constexpr std::uint32_t kMouseLeftDown = 0x0002;
+inline constexpr std::uint32_t kMouseLeftUp = 0x0004;
+inline constexpr std::uint32_t kMouseRightDown = 0x0008;
+inline constexpr std::uint32_t kMouseRightUp = 0x0010;
+inline constexpr std::uint32_t kMouseMiddleDown = 0x0020;
+inline constexpr std::uint32_t kMouseMiddleUp = 0x0040;
+inline constexpr std::uint32_t kMouseWheel = 0x0800;
+inline constexpr std::uint32_t kKeyUp = 0x0002;
+
+// The only door to the real screen and input devices. The input methods throw
+// std::runtime_error on failure (no display, a procedure that cannot be bound);
+// monitors() never throws and returns what it could read.
+class Desktop {
+public:
+    virtual ~Desktop() = default;
+    virtual std::vector<Monitor> monitors() = 0;
+    virtual void setCursorPos(std::int32_t x, std::int32_t y) = 0;
+    virtual void mouseEvent(std::uint32_t flags, std::uint32_t data) = 0;
+    virtual void keybdEvent(std::uint8_t vk, std::uint32_t flags) = 0;
+};
+
+// The real desktop of the platform the program was built for.
+std::unique_ptr<Desktop> makeSystemDesktop();
+
+}  // namespace companion

@@ -1,0 +1,240 @@
+#include "desktop.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace companion {
+namespace {
+
+// Set by Xlib's I/O error path, which runs inside an Xlib call made under the
+// desktop mutex; read after each such call.
+std::atomic<bool> connectionLost{false};
+
+int ignoreIOError(Display*) { return 0; }
+
+// Returning instead of exiting keeps the process alive when the X server goes
+// away; the call in progress fails and the connection is dropped afterwards.
+void noteConnectionLost(Display*, void*) { connectionLost = true; }
+
+int ignoreProtocolError(Display*, XErrorEvent*) { return 0; }
+
+struct VkKeysym {
+    std::uint8_t vk;
+    KeySym keysym;
+};
+
+constexpr auto kKeyTable = [] {
+    std::array<VkKeysym, 256> table{};
+    std::size_t n = 0;
+    auto add = [&](std::uint8_t vk, KeySym sym) { table[n++] = {vk, sym}; };
+    add(0x08, XK_BackSpace);
+    add(0x09, XK_Tab);
+    add(0x0C, XK_Clear);
+    add(0x0D, XK_Return);
+    add(0x10, XK_Shift_L);
+    add(0x11, XK_Control_L);
+    add(0x12, XK_Alt_L);
+    add(0x13, XK_Pause);
+    add(0x14, XK_Caps_Lock);
+    add(0x1B, XK_Escape);
+    add(0x20, XK_space);
+    add(0x21, XK_Prior);
+    add(0x22, XK_Next);
+    add(0x23, XK_End);
+    add(0x24, XK_Home);
+    add(0x25, XK_Left);
+    add(0x26, XK_Up);
+    add(0x27, XK_Right);
+    add(0x28, XK_Down);
+    add(0x2C, XK_Print);
+    add(0x2D, XK_Insert);
+    add(0x2E, XK_Delete);
+    for (int i = 0; i < 10; ++i) add(static_cast<std::uint8_t>(0x30 + i), XK_0 + i);
+    for (int i = 0; i < 26; ++i) add(static_cast<std::uint8_t>(0x41 + i), XK_a + i);
+    add(0x5B, XK_Super_L);
+    add(0x5C, XK_Super_R);
+    add(0x5D, XK_Menu);
+    for (int i = 0; i < 10; ++i) add(static_cast<std::uint8_t>(0x60 + i), XK_KP_0 + i);
+    add(0x6A, XK_KP_Multiply);
+    add(0x6B, XK_KP_Add);
+    add(0x6C, XK_KP_Separator);
+    add(0x6D, XK_KP_Subtract);
+    add(0x6E, XK_KP_Decimal);
+    add(0x6F, XK_KP_Divide);
+    for (int i = 0; i < 24; ++i) add(static_cast<std::uint8_t>(0x70 + i), XK_F1 + i);
+    add(0x90, XK_Num_Lock);
+    add(0x91, XK_Scroll_Lock);
+    add(0xA0, XK_Shift_L);
+    add(0xA1, XK_Shift_R);
+    add(0xA2, XK_Control_L);
+    add(0xA3, XK_Control_R);
+    add(0xA4, XK_Alt_L);
+    add(0xA5, XK_Alt_R);
+    add(0xBA, XK_semicolon);
+    add(0xBB, XK_equal);
+    add(0xBC, XK_comma);
+    add(0xBD, XK_minus);
+    add(0xBE, XK_period);
+    add(0xBF, XK_slash);
+    add(0xC0, XK_grave);
+    add(0xDB, XK_bracketleft);
+    add(0xDC, XK_backslash);
+    add(0xDD, XK_bracketright);
+    add(0xDE, XK_apostrophe);
+    // Index the table by virtual-key code; NoSymbol marks codes without a key.
+    std::array<KeySym, 256> byVk{};
+    for (std::size_t i = 0; i < n; ++i) byVk[table[i].vk] = table[i].keysym;
+    return byVk;
+}();
+
+class X11Desktop final : public Desktop {
+public:
+    X11Desktop() {
+        XSetIOErrorHandler(ignoreIOError);
+        XSetErrorHandler(ignoreProtocolError);
+    }
+
+    std::vector<Monitor> monitors() override {
+        std::lock_guard lock(mutex_);
+        Display* dpy = display();
+        if (dpy == nullptr) return {};
+        std::vector<Monitor> list = readMonitors(dpy);
+        if (checkLost()) return {};
+        return list;
+    }
+
+    void setCursorPos(std::int32_t x, std::int32_t y) override {
+        withDisplay([&](Display* dpy) {
+            XTestFakeMotionEvent(dpy, DefaultScreen(dpy), x, y, CurrentTime);
+        });
+    }
+
+    void mouseEvent(std::uint32_t flags, std::uint32_t data) override {
+        withDisplay([&](Display* dpy) {
+            auto button = [&](unsigned int number, bool press) {
+                XTestFakeButtonEvent(dpy, number, press ? True : False, CurrentTime);
+            };
+            if (flags & kMouseLeftDown) button(1, true);
+            if (flags & kMouseLeftUp) button(1, false);
+            if (flags & kMouseRightDown) button(3, true);
+            if (flags & kMouseRightUp) button(3, false);
+            if (flags & kMouseMiddleDown) button(2, true);
+            if (flags & kMouseMiddleUp) button(2, false);
+            if (flags & kMouseWheel) {
+                auto amount = static_cast<std::int32_t>(data);
+                if (amount == 0) return;
+                // X has no wheel amount, only clicks of buttons 4 (forward) and 5.
+                double magnitude = std::fabs(static_cast<double>(amount));
+                auto clicks = static_cast<long>(std::lround(magnitude / 120.0));
+                if (clicks < 1) clicks = 1;
+                unsigned int wheelButton = amount > 0 ? 4 : 5;
+                for (long i = 0; i < clicks; ++i) {
+                    button(wheelButton, true);
+                    button(wheelButton, false);
+                }
+            }
+        });
+    }
+
+    void keybdEvent(std::uint8_t vk, std::uint32_t flags) override {
+        KeySym sym = kKeyTable[vk];
+        if (sym == NoSymbol) return;
+        withDisplay([&](Display* dpy) {
+            KeyCode code = XKeysymToKeycode(dpy, sym);
+            if (code == 0) return;
+            XTestFakeKeyEvent(dpy, code, (flags & kKeyUp) ? False : True, CurrentTime);
+        });
+    }
+
+private:
+    // Opens the connection on first use; a failed open is tried again next time.
+    Display* display() {
+        if (dpy_ == nullptr) {
+            dpy_ = XOpenDisplay(nullptr);
+            if (dpy_ != nullptr) {
+                connectionLost = false;
+                XSetIOErrorExitHandler(dpy_, noteConnectionLost, nullptr);
+            }
+        }
+        return dpy_;
+    }
+
+    // Drops a connection whose server went away, so the next call reconnects.
+    bool checkLost() {
+        if (!connectionLost) return false;
+        // XCloseDisplay would talk to the dead server again; closing the socket
+        // is all that can be done safely. The Display record itself is leaked.
+        ::close(ConnectionNumber(dpy_));
+        dpy_ = nullptr;
+        connectionLost = false;
+        return true;
+    }
+
+    template <typename Fn>
+    void withDisplay(Fn&& fn) {
+        std::lock_guard lock(mutex_);
+        Display* dpy = display();
+        if (dpy == nullptr) {
+            const char* name = XDisplayName(nullptr);
+            throw std::runtime_error(std::string("cannot open X display \"") +
+                                     (name ? name : "") + "\"");
+        }
+        std::forward<Fn>(fn)(dpy);
+        XFlush(dpy);
+        if (checkLost()) throw std::runtime_error("connection to the X server lost");
+    }
+
+    static std::vector<Monitor> readMonitors(Display* dpy) {
+        Window root = DefaultRootWindow(dpy);
+        int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+        bool randr15 = XRRQueryExtension(dpy, &eventBase, &errorBase) &&
+                       XRRQueryVersion(dpy, &major, &minor) &&
+                       (major > 1 || (major == 1 && minor >= 5));
+        if (!randr15) {
+            // Without RandR monitors the whole screen is one primary monitor.
+            Screen* screen = DefaultScreenOfDisplay(dpy);
+            return {Monitor{0, "default", 0, 0, WidthOfScreen(screen), HeightOfScreen(screen), true}};
+        }
+        int count = 0;
+        XRRMonitorInfo* info = XRRGetMonitors(dpy, root, True, &count);
+        std::vector<Monitor> list;
+        if (info == nullptr) return list;
+        for (int i = 0; i < count; ++i) {
+            Monitor m;
+            m.Index = static_cast<std::int64_t>(list.size());
+            if (char* name = XGetAtomName(dpy, info[i].name)) {
+                m.Name = name;
+                XFree(name);
+            }
+            m.Left = info[i].x;
+            m.Top = info[i].y;
+            m.Width = info[i].width;
+            m.Height = info[i].height;
+            m.IsPrimary = info[i].primary != 0;
+            list.push_back(std::move(m));
+        }
+        XRRFreeMonitors(info);
+        return list;
+    }
+
+    std::mutex mutex_;
+    Display* dpy_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Desktop> makeSystemDesktop() { return std::make_unique<X11Desktop>(); }
+
+}  // namespace companion

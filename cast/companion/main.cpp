@@ -1,0 +1,82 @@
+#include "control_channel.h"
+#include "desktop.h"
+#include "discovery.h"
+#include "helper_service.h"
+#include "monitors.h"
+#include "options.h"
+#include "system.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace companion;
+
+namespace {
+
+void printBanner(const std::vector<Monitor>& monitors) {
+    const std::string frame(50, '=');
+    std::string text = frame + "\n";
+    text += "\U0001F680 Rezura Rode Desktop Client (All-in-One)\n";
+    text += frame + "\n";
+    text += fmt::format("\U0001F5A5\uFE0F  Terdeteksi {} monitor:\n", monitors.size());
+    for (const Monitor& m : monitors)
+        text += fmt::format("   - Monitor {}: {} ({}x{} at {},{}){}\n", m.Index + 1, m.Name, m.Width,
+                            m.Height, m.Left, m.Top, m.IsPrimary ? " [PRIMARY]" : "");
+    text += std::string(50, '-') + "\n";
+    text += "\U0001F6E1\uFE0F  Helper background aktif di http://127.0.0.1:8086\n";
+    text += "\U0001F512 Emergency Safety: Tekan ESC 2x cepat untuk memutus kendali remote.\n";
+    text += frame + "\n";
+    writeStdout(text);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    initProcess();
+
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    std::string programName = argc > 0 ? argv[0] : "";
+    ParsedCommandLine parsed = parseOptions(args);
+    switch (parsed.outcome) {
+        case ParsedCommandLine::Outcome::Help:
+            writeStderr(usageText(programName));
+            return 0;
+        case ParsedCommandLine::Outcome::BadCommandLine:
+            writeStderr(parsed.message + "\n" + usageText(programName));
+            return 2;
+        case ParsedCommandLine::Outcome::Run:
+            break;
+    }
+
+    const std::string serverURL = resolveServerURL(parsed.options.url);
+
+    std::unique_ptr<Desktop> desktop = makeSystemDesktop();
+    std::vector<Monitor> monitors = GetMonitors(*desktop);
+    printBanner(monitors);
+
+    // Process-wide and never destroyed: detached threads use it until exit.
+    static HelperState state;
+    if (!monitors.empty()) state.setActiveMonitor(monitors.front());
+
+    if (!parsed.options.noBrowser) {
+        writeStdout(fmt::format("\U0001F310 Membuka Rezura Rode di browser: {} ...\n", serverURL));
+        std::thread([url = serverURL] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            openBrowser(url);
+        }).detach();
+    }
+
+    static HelperService service(*desktop.release(), state);
+    service.setServerURL(serverURL);
+    service.handle("/health", [](HttpConnection& c, const Request& r) { handleHealth(service, c, r); });
+    service.handle("/ws", [](HttpConnection& c, const Request& r) { handleControlChannel(service, c, r); });
+    std::thread([] { runHelperServer(service); }).detach();
+
+    waitForStop();
+    writeStdout("\n\U0001F44B Rezura Rode Helper shutting down...\n");
+    exitNow(0);
+}

@@ -1,0 +1,42 @@
+#include "monitors.h"
+
+#include "desktop.h"
+#include "json.h"
+
+namespace companion {
+
+std::vector<Monitor> GetMonitors(Desktop& desktop) {
+    std::vector<Monitor> monitors = desktop.monitors();
+    // Monitors the system could not describe are left out, so indices are the
+    // positions in this list, without gaps.
+    for (std::size_t i = 0; i < monitors.size(); ++i)
+        monitors[i].Index = static_cast<std::int64_t>(i);
+    return monitors;
+}
+
+void appendMonitorJson(std::string& out, const Monitor& monitor) {
+    JsonObjectWriter(out)
+        .integer("index", monitor.Index)
+        .string("name", monitor.Name)
+        .integer("left", monitor.Left)
+        .integer("top", monitor.Top)
+        .integer("width", monitor.Width)
+        .integer("height", monitor.Height)
+        .boolean("is_primary", monitor.IsPrimary)
+        .close();
+}
+
+void appendMonitorListJson(std::string& out, const std::vector<Monitor>& monitors) {
+    if (monitors.empty()) {
+        out += "null";
+        return;
+    }
+    out += '[';
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+        if (i > 0) out += ',';
+        appendMonitorJson(out, monitors[i]);
+    }
+    out += ']';
+}
+
+}  // namespace companion

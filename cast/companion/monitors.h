@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace companion {
+
+class Desktop;
+
+struct Monitor {
+    std::int64_t Index = 0;
+    std::string Name;
+    std::int64_t Left = 0;
+    std::int64_t Top = 0;
+    std::int64_t Width = 0;
+    std::int64_t Height = 0;
+    bool IsPrimary = false;
+
+    bool operator==(const Monitor&) const = default;
+};
+
+// A fresh enumeration on every call, in the system's order, indices 0, 1, 2...
+std::vector<Monitor> GetMonitors(Desktop& desktop);
+
+void appendMonitorJson(std::string& out, const Monitor& monitor);
+// An empty list is written as null.
+void appendMonitorListJson(std::string& out, const std::vector<Monitor>& monitors);
+
+}  // namespace companion

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace companion {
+
+// Console text is UTF-8; a failed write is ignored.
+void writeStdout(std::string_view utf8);
+void writeStderr(std::string_view utf8);
+
+// Thread-safe localtime.
+void localTime(std::time_t t, std::tm& out);
+
+// Starts the user's default handler for the URL without waiting for it.
+// Returns an error text when the launcher could not be started.
+std::optional<std::string> openBrowser(const std::string& url);
+
+// Process-wide setup done before anything else runs (e.g. ignoring SIGPIPE).
+void initProcess();
+
+// Subscribes to interrupt and termination events and blocks until the first arrives.
+void waitForStop();
+
+// Ends the process at once with the given status, without running destructors.
+[[noreturn]] void exitNow(int status);
+
+}  // namespace companion
+
+namespace companion {
+// Whether the helper's listener sets SO_REUSEADDR: on POSIX it only allows a
+// quick restart, on Windows it would let another program steal the port.
+bool listenerReuseAddress();
+}  // namespace companion

@@ -1,0 +1,233 @@
+#include "websocket.h"
+
+#include "json.h"
+
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/detail/sha1.hpp>
+
+#include <algorithm>
+
+namespace companion {
+
+namespace {
+
+constexpr std::size_t kMaxControlPayload = 125;
+// Message memory grows with the bytes that actually arrive, never with what a
+// frame header claims.
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+bool isValidReceivedCloseCode(int code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) ||
+           (code >= 3000 && code <= 4999);
+}
+
+std::string closePayload(int code, std::string_view reason) {
+    if (code == 1005) return {};
+    std::string payload;
+    payload += static_cast<char>((code >> 8) & 0xFF);
+    payload += static_cast<char>(code & 0xFF);
+    payload += reason;
+    return payload;
+}
+
+const WebSocketFailure kUnexpectedEOF{closeText(1006, "unexpected EOF")};
+
+}  // namespace
+
+std::string encodeFrame(int opcode, std::string_view payload) {
+    std::string frame;
+    frame += static_cast<char>(0x80 | opcode);
+    std::size_t n = payload.size();
+    if (n < 126) {
+        frame += static_cast<char>(n);
+    } else if (n <= 0xFFFF) {
+        frame += static_cast<char>(126);
+        frame += static_cast<char>((n >> 8) & 0xFF);
+        frame += static_cast<char>(n & 0xFF);
+    } else {
+        frame += static_cast<char>(127);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            frame += static_cast<char>((static_cast<std::uint64_t>(n) >> shift) & 0xFF);
+    }
+    frame += payload;
+    return frame;
+}
+
+std::string closeText(int code, std::string_view reason) {
+    std::string text = "websocket: close " + std::to_string(code);
+    static constexpr std::pair<int, const char*> descriptions[] = {
+        {1000, "normal"},
+        {1001, "going away"},
+        {1002, "protocol error"},
+        {1003, "unsupported data"},
+        {1005, "no status"},
+        {1006, "abnormal closure"},
+        {1007, "invalid payload data"},
+        {1008, "policy violation"},
+        {1009, "message too big"},
+        {1010, "mandatory extension missing"},
+        {1011, "internal server error"},
+    };
+    for (const auto& [known, description] : descriptions) {
+        if (known == code) {
+            text += " (";
+            text += description;
+            text += ')';
+        }
+    }
+    if (!reason.empty()) {
+        text += ": ";
+        text += reason;
+    }
+    return text;
+}
+
+std::string webSocketAccept(std::string_view key) {
+    namespace detail = boost::beast::detail;
+    std::string input(key);
+    input += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    detail::sha1_context context;
+    detail::init(context);
+    detail::update(context, input.data(), input.size());
+    unsigned char digest[detail::sha1_context::digest_size];
+    detail::finish(context, digest);
+    std::string accept(detail::base64::encoded_size(sizeof(digest)), '\0');
+    accept.resize(detail::base64::encode(accept.data(), digest, sizeof(digest)));
+    return accept;
+}
+
+bool WebSocketReader::fill(std::size_t count, std::optional<std::string>& error) {
+    char chunk[4096];
+    while (buffer_.size() < count) {
+        std::size_t n = transport_.readSome(chunk, sizeof(chunk), error);
+        if (n == 0) return false;
+        buffer_.append(chunk, n);
+    }
+    return true;
+}
+
+std::string WebSocketReader::take(std::size_t count) {
+    std::string bytes = buffer_.substr(0, count);
+    buffer_.erase(0, count);
+    return bytes;
+}
+
+WebSocketFailure WebSocketReader::protocolError(const std::string& faults) {
+    std::string payload = closePayload(1002, faults);
+    if (payload.size() > kMaxControlPayload) payload.resize(kMaxControlPayload);
+    transport_.write(encodeFrame(kOpClose, payload), true);
+    return {"websocket: " + faults};
+}
+
+std::variant<WebSocketMessage, WebSocketFailure> WebSocketReader::readMessage() {
+    WebSocketMessage message;
+    std::optional<std::string> error;
+    auto ended = [&]() -> WebSocketFailure {
+        return error ? WebSocketFailure{*error} : kUnexpectedEOF;
+    };
+
+    while (true) {
+        if (!fill(2, error)) return ended();
+        auto b0 = static_cast<unsigned char>(buffer_[0]);
+        auto b1 = static_cast<unsigned char>(buffer_[1]);
+        buffer_.erase(0, 2);
+        const bool final = (b0 & 0x80) != 0;
+        const int opcode = b0 & 0x0F;
+        const bool masked = (b1 & 0x80) != 0;
+        std::uint64_t length = b1 & 0x7F;
+
+        std::string faults;
+        auto fault = [&faults](const std::string& text) {
+            if (!faults.empty()) faults += ", ";
+            faults += text;
+        };
+        if (b0 & 0x40) fault("RSV1 set");
+        if (b0 & 0x20) fault("RSV2 set");
+        if (b0 & 0x10) fault("RSV3 set");
+        switch (opcode) {
+            case kOpClose:
+            case kOpPing:
+            case kOpPong:
+                if (length > kMaxControlPayload) fault("len > 125 for control");
+                if (!final) fault("FIN not set on control");
+                break;
+            case kOpText:
+            case kOpBinary:
+                if (messageInProgress_) fault("data before FIN");
+                messageInProgress_ = !final;
+                break;
+            case kOpContinuation:
+                if (!messageInProgress_) fault("continuation after FIN");
+                messageInProgress_ = !final;
+                break;
+            default:
+                fault("bad opcode " + std::to_string(opcode));
+        }
+        if (!masked) fault("bad MASK");
+        if (!faults.empty()) return protocolError(faults);
+
+        if (length == 126 || length == 127) {
+            std::size_t bytes = length == 126 ? 2 : 8;
+            if (!fill(bytes, error)) return ended();
+            length = 0;
+            for (std::size_t i = 0; i < bytes; ++i)
+                length = (length << 8) | static_cast<unsigned char>(buffer_[i]);
+            buffer_.erase(0, bytes);
+            if (length >> 63) return WebSocketFailure{"websocket: read limit exceeded"};
+        }
+        if (!fill(4, error)) return ended();
+        const std::string mask = take(4);
+
+        if (opcode == kOpText || opcode == kOpBinary || opcode == kOpContinuation) {
+            if (opcode != kOpContinuation) {
+                message = WebSocketMessage{opcode == kOpBinary, {}};
+                messageLength_ = 0;
+            }
+            // The total of a fragmented message must stay a valid length too.
+            if (static_cast<std::uint64_t>(messageLength_) + length > INT64_MAX)
+                return WebSocketFailure{"websocket: read limit exceeded"};
+            messageLength_ += static_cast<std::int64_t>(length);
+
+            std::uint64_t remaining = length;
+            std::size_t maskIndex = 0;
+            while (remaining > 0) {
+                if (buffer_.empty() && !fill(1, error)) return ended();
+                std::size_t n = static_cast<std::size_t>(
+                    std::min<std::uint64_t>({remaining, buffer_.size(), kReadChunk}));
+                std::size_t start = message.payload.size();
+                message.payload.append(buffer_, 0, n);
+                buffer_.erase(0, n);
+                for (std::size_t i = start; i < start + n; ++i)
+                    message.payload[i] ^= mask[maskIndex++ & 3];
+                remaining -= n;
+            }
+            if (final) return message;
+            continue;
+        }
+
+        if (!fill(length, error)) return ended();
+        std::string payload = take(length);
+        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= mask[i & 3];
+
+        if (opcode == kOpPong) continue;
+        if (opcode == kOpPing) {
+            auto failure = transport_.write(encodeFrame(kOpPong, payload), true);
+            if (failure && !failure->transient) return WebSocketFailure{failure->text};
+            continue;
+        }
+        // A close frame.
+        int code = 1005;
+        std::string reason;
+        if (payload.size() >= 2) {
+            code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+            if (!isValidReceivedCloseCode(code))
+                return protocolError("bad close code " + std::to_string(code));
+            reason = payload.substr(2);
+            if (!isValidUtf8(reason)) return protocolError("invalid utf8 payload in close frame");
+        }
+        transport_.write(encodeFrame(kOpClose, closePayload(code, "")), true);
+        return WebSocketFailure{closeText(code, reason)};
+    }
+}
+
+}  // namespace companion

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace companion {
+
+struct WriteFailure {
+    std::string text;
+    bool transient = false;  // a timeout or a reset: worth reading on
+};
+
+// The byte stream under a WebSocket connection.
+class WebSocketTransport {
+public:
+    virtual ~WebSocketTransport() = default;
+    // Reads at least one byte. Returns 0 at the end of the stream, or 0 with
+    // error set when the network failed.
+    virtual std::size_t readSome(char* data, std::size_t size, std::optional<std::string>& error) = 0;
+    // Writes all bytes. Control answers (pong, close) give up after 1 s.
+    virtual std::optional<WriteFailure> write(std::string_view bytes, bool control) = 0;
+};
+
+struct WebSocketMessage {
+    bool binary = false;
+    std::string payload;
+};
+
+struct WebSocketFailure {
+    std::string text;  // why reading ended, as logged on disconnect
+};
+
+// The server side of RFC 6455: whole-message reads with the control answers
+// written along the way.
+class WebSocketReader {
+public:
+    explicit WebSocketReader(WebSocketTransport& transport) : transport_(transport) {}
+
+    std::variant<WebSocketMessage, WebSocketFailure> readMessage();
+
+private:
+    bool fill(std::size_t count, std::optional<std::string>& error);
+    std::string take(std::size_t count);
+    WebSocketFailure protocolError(const std::string& faults);
+
+    WebSocketTransport& transport_;
+    std::string buffer_;
+    bool messageInProgress_ = false;
+    std::int64_t messageLength_ = 0;
+};
+
+inline constexpr int kOpContinuation = 0x0;
+inline constexpr int kOpText = 0x1;
+inline constexpr int kOpBinary = 0x2;
+inline constexpr int kOpClose = 0x8;
+inline constexpr int kOpPing = 0x9;
+inline constexpr int kOpPong = 0xA;
+
+// One unmasked frame with the final bit set.
+std::string encodeFrame(int opcode, std::string_view payload);
+
+// "websocket: close CODE (description): reason".
+std::string closeText(int code, std::string_view reason);
+
+// The Sec-WebSocket-Accept value for a client key.
+std::string webSocketAccept(std::string_view key);
+
+}  // namespace companion
