@@ -1,0 +1,34 @@
+# Sourced by ./run and ./test: Debian packages the build and the tests need,
+# installed only when missing (apt-get update only then, too).
+
+BUILD_PACKAGES=(
+    cmake ninja-build g++ pkg-config
+    libboost1.81-dev nlohmann-json3-dev libfmt-dev
+    libx11-dev libxrandr-dev libxtst-dev libcurl4-openssl-dev
+    googletest libgtest-dev
+)
+
+TEST_PACKAGES=(
+    xvfb x11-xserver-utils xdotool x11-utils
+    g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
+    wine wine64
+    python3 python3-pytest python3-websockets
+    iproute2 util-linux
+)
+
+ensure_packages() {
+    local missing=()
+    local pkg
+    for pkg in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+            missing+=("$pkg")
+        fi
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "Installing: ${missing[*]}" >&2
+        local sudo=""
+        [ "$(id -u)" -ne 0 ] && sudo="sudo"
+        $sudo apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+    fi
+}
