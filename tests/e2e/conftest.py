@@ -1,0 +1,28 @@
+import os
+
+import pytest
+
+import harness
+
+
+@pytest.fixture(scope="module")
+def xvfb():
+    server = harness.Xvfb()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def companion(xvfb):
+    """The companion on the two-monitor Xvfb, ready to serve."""
+    proc = harness.Companion(env=xvfb.env())
+    proc.wait_ready()
+    yield proc
+    proc.stop()
+
+
+def pytest_collection_modifyitems(config, items):
+    if not harness.BIN or not os.path.exists(harness.BIN):
+        skip = pytest.mark.skip(reason="COMPANION_BIN not built")
+        for item in items:
+            item.add_marker(skip)

@@ -1,0 +1,363 @@
+"""Fixtures shared by the end-to-end tests: a private Xvfb with chosen
+monitors, the real companion process, raw HTTP and a raw WebSocket client."""
+
+import base64
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+BIN = os.environ.get("COMPANION_BIN", "")
+EXE = os.environ.get("COMPANION_EXE", "")
+BUILD_DIR = os.environ.get("COMPANION_BUILD_DIR", "")
+HELPER_PORT = 8086
+LOG_PREFIX = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+
+TWO_MONITORS = [("*LEFT", 1920, 1080, 0, 0), ("RIGHT", 1280, 1024, 1920, 0)]
+
+
+class Xvfb:
+    """An X server on a free display; monitors are RandR user monitors."""
+
+    def __init__(self, width=3840, height=1080, monitors=TWO_MONITORS, extra_args=()):
+        read_fd, write_fd = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
+             "-nolisten", "tcp", "-noreset", *extra_args],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read_fd, 16)
+            if not chunk:
+                raise RuntimeError("Xvfb did not start")
+            number += chunk
+        os.close(read_fd)
+        self.display = ":" + number.decode().strip()
+        if monitors:
+            self.set_monitors(monitors)
+
+    def env(self, **extra):
+        env = dict(os.environ)
+        env["DISPLAY"] = self.display
+        env.update(extra)
+        return env
+
+    def set_monitors(self, monitors):
+        """monitors: (name, width, height, left, top); a leading * marks the primary."""
+        first = True
+        for name, w, h, x, y in monitors:
+            geometry = f"{w}/{max(w // 4, 1)}x{h}/{max(h // 4, 1)}+{x}+{y}"
+            # The first monitor replaces the automatic one covering the screen.
+            output = "screen" if first else "none"
+            subprocess.run(["xrandr", "--setmonitor", name, geometry, output], env=self.env(),
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            first = False
+
+    def pointer(self):
+        """(x, y, button mask) read from the X server."""
+        out = subprocess.run(["xdotool", "getmouselocation", "--shell"], env=self.env(),
+                             check=True, capture_output=True, text=True).stdout
+        values = dict(line.split("=", 1) for line in out.split())
+        return int(values["X"]), int(values["Y"])
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class Companion:
+    """The real program; stdout and stderr are collected as they arrive."""
+
+    def __init__(self, args=("-url", "http://127.0.0.1:8085", "-no-browser"), env=None, cwd=None,
+                 command=None):
+        wait_port_free(HELPER_PORT)
+        self.stdout = b""
+        self.stderr = b""
+        self._lock = threading.Lock()
+        self.proc = subprocess.Popen(command or [BIN, *args], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env,
+                                     cwd=cwd)
+        self._threads = [threading.Thread(target=self._pump, args=(self.proc.stdout, "stdout"), daemon=True),
+                         threading.Thread(target=self._pump, args=(self.proc.stderr, "stderr"), daemon=True)]
+        for t in self._threads:
+            t.start()
+
+    def _pump(self, stream, name):
+        while True:
+            chunk = stream.read1(65536) if hasattr(stream, "read1") else stream.read(1)
+            if not chunk:
+                return
+            with self._lock:
+                setattr(self, name, getattr(self, name) + chunk)
+
+    def wait_for(self, predicate, timeout=10.0, what="condition"):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self._lock:
+                if predicate(self):
+                    return
+            if self.proc.poll() is not None:
+                time.sleep(0.2)
+                with self._lock:
+                    if predicate(self):
+                        return
+                raise AssertionError(f"companion exited ({self.proc.returncode}) before {what}:\n"
+                                     f"stdout={self.stdout!r}\nstderr={self.stderr!r}")
+            time.sleep(0.01)
+        raise AssertionError(f"timed out waiting for {what}:\nstdout={self.stdout!r}\nstderr={self.stderr!r}")
+
+    def wait_stdout(self, text, timeout=10.0):
+        data = text.encode() if isinstance(text, str) else text
+        self.wait_for(lambda c: data in c.stdout, timeout, f"stdout {text!r}")
+
+    def wait_log(self, text, timeout=10.0):
+        data = text.encode() if isinstance(text, str) else text
+        self.wait_for(lambda c: data in c.stderr, timeout, f"log {text!r}")
+
+    def wait_ready(self, timeout=20.0):
+        """Banner printed and the helper accepting connections."""
+        self.wait_stdout("=" * 50 + "\n", timeout)
+        self.wait_stdout("\U0001F512", timeout)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError(f"companion exited: {self.stderr!r}")
+            try:
+                socket.create_connection(("127.0.0.1", HELPER_PORT), 0.5).close()
+                return self
+            except OSError:
+                time.sleep(0.02)
+        raise AssertionError("helper never accepted a connection")
+
+    def log_lines(self):
+        """Log lines without their timestamp prefix, checking that every line has one."""
+        lines = []
+        with self._lock:
+            data = self.stderr
+        for line in data.split(b"\n"):
+            if not line:
+                continue
+            if line.startswith(b"wine: ") or b"c0000135" in line:
+                continue  # wine's own chatter
+            assert LOG_PREFIX.match(line), f"log line without timestamp: {line!r}"
+            lines.append(LOG_PREFIX.sub(b"", line).decode("utf-8", "replace"))
+        return lines
+
+    def send_signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def stop(self, sig=signal.SIGINT, timeout=10.0):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for t in self._threads:
+            t.join(2)
+        return self.proc.returncode
+
+
+def wait_port_free(port, timeout=30.0):
+    """Another test's companion may still be going away."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        s = socket.socket()
+        try:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind(("127.0.0.1", port))
+            return
+        except OSError:
+            time.sleep(0.1)
+        finally:
+            s.close()
+    raise AssertionError(f"port {port} stays busy")
+
+
+def connect(port=HELPER_PORT, timeout=10.0):
+    s = socket.create_connection(("127.0.0.1", port), timeout)
+    s.settimeout(timeout)
+    return s
+
+
+class Response:
+    def __init__(self, version, status, reason, headers, body, raw_head):
+        self.version, self.status, self.reason = version, status, reason
+        self.headers = headers  # list of (name, value) in wire order
+        self.body = body
+        self.raw_head = raw_head
+
+    def header(self, name):
+        values = [v for k, v in self.headers if k.lower() == name.lower()]
+        return values[0] if values else None
+
+    def header_names(self):
+        return [k for k, _ in self.headers]
+
+
+def read_response(sock, head_only=False, buffer=b""):
+    """Reads one HTTP response; returns (Response, bytes left over)."""
+    data = buffer
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise AssertionError(f"connection closed inside response head: {data!r}")
+        data += chunk
+    head, rest = data.split(b"\r\n\r\n", 1)
+    lines = head.decode("latin-1").split("\r\n")
+    version, status, reason = (lines[0].split(" ", 2) + [""])[:3]
+    headers = [tuple(part.strip() if i else part for i, part in enumerate(line.split(":", 1)))
+               for line in lines[1:]]
+    length = None
+    for k, v in headers:
+        if k.lower() == "content-length":
+            length = int(v)
+    body = b""
+    if not head_only:
+        if length is None:
+            # No length: the body runs to the end of the connection.
+            while True:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                rest += chunk
+            body, rest = rest, b""
+        else:
+            while len(rest) < length:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    raise AssertionError("connection closed inside body")
+                rest += chunk
+            body, rest = rest[:length], rest[length:]
+    return Response(version, int(status), reason, headers, body, head + b"\r\n\r\n"), rest
+
+
+def http_request(raw, port=HELPER_PORT, head_only=False):
+    """Sends raw request bytes on a new connection and reads one response."""
+    with connect(port) as s:
+        s.sendall(raw)
+        response, _ = read_response(s, head_only=head_only)
+        return response
+
+
+def get(path, method="GET", version="HTTP/1.1", headers=(), port=HELPER_PORT):
+    lines = [f"{method} {path} {version}", "Host: 127.0.0.1:8086", *headers, "", ""]
+    return http_request("\r\n".join(lines).encode(), port, head_only=(method == "HEAD"))
+
+
+def peer_closed(sock, timeout=5.0):
+    """True when the peer closes the connection within the timeout."""
+    sock.settimeout(timeout)
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+WS_KEY = "dGhlIHNhbXBsZSBub25jZQ=="
+WS_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
+
+
+def upgrade_request(path="/ws", method="GET", origin=None, key=WS_KEY, version="13",
+                    connection="Upgrade", upgrade="websocket", extra=()):
+    lines = [f"{method} {path} HTTP/1.1", "Host: 127.0.0.1:8086"]
+    if upgrade is not None:
+        lines.append(f"Upgrade: {upgrade}")
+    if connection is not None:
+        lines.append(f"Connection: {connection}")
+    if key is not None:
+        lines.append(f"Sec-WebSocket-Key: {key}")
+    if version is not None:
+        lines.append(f"Sec-WebSocket-Version: {version}")
+    if origin is not None:
+        lines.append(f"Origin: {origin}")
+    lines.extend(extra)
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+def frame(opcode, payload=b"", fin=True, mask=True, rsv=0, length_override=None):
+    if isinstance(payload, str):
+        payload = payload.encode()
+    first = (0x80 if fin else 0) | (rsv << 4) | opcode
+    n = len(payload) if length_override is None else length_override
+    mask_bit = 0x80 if mask else 0
+    if n < 126:
+        head = struct.pack("!BB", first, mask_bit | n)
+    elif n <= 0xFFFF:
+        head = struct.pack("!BBH", first, mask_bit | 126, n)
+    else:
+        head = struct.pack("!BBQ", first, mask_bit | 127, n)
+    if not mask:
+        return head + payload
+    key = os.urandom(4)
+    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+class WebSocket:
+    """A raw client: frames are built and read by hand so that every byte the
+    server sends can be checked."""
+
+    def __init__(self, origin=None, port=HELPER_PORT, timeout=10.0):
+        self.sock = connect(port, timeout)
+        self.sock.sendall(upgrade_request(origin=origin))
+        self.response, self.buffer = read_response(self.sock, head_only=True)
+        assert self.response.status == 101, self.response.raw_head
+
+    def send(self, opcode, payload=b"", **kw):
+        self.sock.sendall(frame(opcode, payload, **kw))
+
+    def send_text(self, text):
+        self.send(0x1, text)
+
+    def _read(self, n):
+        while len(self.buffer) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError("connection closed")
+            self.buffer += chunk
+        out, self.buffer = self.buffer[:n], self.buffer[n:]
+        return out
+
+    def recv_frame(self):
+        """(fin, opcode, payload, raw bytes) of the next server frame."""
+        b0, b1 = self._read(2)
+        assert not b1 & 0x80, "server frames are never masked"
+        n = b1 & 0x7F
+        ext = b""
+        if n == 126:
+            ext = self._read(2)
+            n = struct.unpack("!H", ext)[0]
+        elif n == 127:
+            ext = self._read(8)
+            n = struct.unpack("!Q", ext)[0]
+        payload = self._read(n)
+        return bool(b0 & 0x80), b0 & 0x0F, payload, bytes([b0, b1]) + ext + payload
+
+    def request(self, obj_text):
+        """Sends a text message and returns the reply payload."""
+        self.send_text(obj_text)
+        fin, opcode, payload, _ = self.recv_frame()
+        assert fin and opcode == 0x1
+        return payload
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass

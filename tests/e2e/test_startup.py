@@ -1,0 +1,176 @@
+"""Start-up as a user sees it: banner, options, browser launch, stop."""
+
+import os
+import signal
+import stat
+import subprocess
+import time
+
+import pytest
+
+import harness
+
+FRAME = "=" * 50 + "\n"
+SEPARATOR = "-" * 50 + "\n"
+TAIL = ("\U0001F6E1\uFE0F  Helper background aktif di http://127.0.0.1:8086\n"
+        "\U0001F512 Emergency Safety: Tekan ESC 2x cepat untuk memutus kendali remote.\n" + FRAME)
+HEAD = FRAME + "\U0001F680 Rezura Rode Desktop Client (All-in-One)\n" + FRAME
+FAREWELL = "\n\U0001F44B Rezura Rode Helper shutting down...\n"
+
+
+def run(args, env=None):
+    return subprocess.run([harness.BIN, *args], capture_output=True, env=env, timeout=20)
+
+
+def usage(program):
+    return (f"Usage of {program}:\n  -no-browser\n    \tJangan otomatis membuka browser\n"
+            "  -url string\n    \tURL Rezura Rode server (misal: http://rezura-rode.local:8085 "
+            "atau http://192.168.1.100:8085)\n").encode()
+
+
+def test_banner_lists_monitors_and_stop_signals_say_farewell(xvfb):
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        proc = harness.Companion(env=xvfb.env())
+        proc.wait_ready()
+        assert proc.stop(sig) == 0
+        expected = (HEAD + "\U0001F5A5\uFE0F  Terdeteksi 2 monitor:\n"
+                    "   - Monitor 1: LEFT (1920x1080 at 0,0) [PRIMARY]\n"
+                    "   - Monitor 2: RIGHT (1280x1024 at 1920,0)\n" + SEPARATOR + TAIL + FAREWELL)
+        assert proc.stdout.decode() == expected, sig
+        assert proc.stderr == b""
+
+
+def test_monitor_left_of_primary_keeps_system_order():
+    # RandR reports the primary monitor first; the banner keeps that order.
+    server = harness.Xvfb(width=3200, height=1080,
+                          monitors=[("SIDE", 1280, 1024, -1280, 0), ("*MAIN", 1920, 1080, 0, 0)])
+    try:
+        proc = harness.Companion(env=server.env())
+        proc.wait_ready()
+        assert proc.stop() == 0
+        out = proc.stdout.decode()
+        assert ("   - Monitor 1: MAIN (1920x1080 at 0,0) [PRIMARY]\n"
+                "   - Monitor 2: SIDE (1280x1024 at -1280,0)\n") in out
+    finally:
+        server.stop()
+
+
+def test_no_display_shows_zero_monitors():
+    env = dict(os.environ)
+    env.pop("DISPLAY", None)
+    proc = harness.Companion(env=env)
+    proc.wait_ready()
+    assert proc.stop() == 0
+    assert proc.stdout.decode() == HEAD + "\U0001F5A5\uFE0F  Terdeteksi 0 monitor:\n" + SEPARATOR + TAIL + FAREWELL
+
+
+@pytest.mark.parametrize("args", [["-h"], ["-help"], ["--help"], ["-h=1"], ["-url", "x", "--help", "-bogus"]])
+def test_help_prints_usage_and_exits_zero(args):
+    result = run(args)
+    assert result.returncode == 0
+    assert result.stdout == b""
+    assert result.stderr == usage(harness.BIN)
+
+
+@pytest.mark.parametrize("args,message", [
+    (["-port", "9"], "flag provided but not defined: -port"),
+    (["-url"], "flag needs an argument: -url"),
+    (["-no-browser=yes"], 'invalid boolean value "yes" for -no-browser: parse error'),
+    (["---url=x"], "bad flag syntax: ---url=x"),
+    (["-=x"], "bad flag syntax: -=x"),
+    (["-URL=x"], "flag provided but not defined: -URL"),
+])
+def test_bad_command_line_prints_message_usage_and_exits_two(args, message):
+    result = run(args)
+    assert result.returncode == 2
+    assert result.stdout == b""
+    assert result.stderr == message.encode() + b"\n" + usage(harness.BIN)
+
+
+@pytest.fixture
+def xdg_stub(tmp_path):
+    """A recording xdg-open first on PATH: it writes its arguments and the time."""
+    record = tmp_path / "opened"
+    stub = tmp_path / "bin" / "xdg-open"
+    stub.parent.mkdir()
+    stub.write_text(f"#!/bin/sh\ndate +%s.%N > {record}.time\nprintf '%s\\n' \"$@\" > {record}\n")
+    stub.chmod(stub.stat().st_mode | stat.S_IEXEC)
+    return stub.parent, record
+
+
+def test_browser_opens_server_url_about_500ms_after_its_line(xvfb, xdg_stub):
+    bindir, record = xdg_stub
+    env = xvfb.env(PATH=f"{bindir}:{os.environ['PATH']}")
+    proc = harness.Companion(args=["-url", "http://127.0.0.1:8085/app/"], env=env)
+    proc.wait_stdout("\U0001F310 Membuka Rezura Rode di browser: http://127.0.0.1:8085/app/ ...\n")
+    printed = time.time()
+    deadline = time.monotonic() + 10
+    while not (record.exists() and record.with_suffix(".time").exists()) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.1)
+    assert proc.stop() == 0
+    assert record.read_text() == "http://127.0.0.1:8085/app/\n"
+    delay = float(record.with_suffix(".time").read_text()) - printed
+    assert 0.3 < delay < 2.0, delay
+    # The browser line follows the closing frame line of the banner.
+    assert proc.stdout.decode().endswith(TAIL + "\U0001F310 Membuka Rezura Rode di browser: "
+                                         "http://127.0.0.1:8085/app/ ...\n" + FAREWELL)
+    # The launched child is reaped: no zombie was left while the companion ran.
+
+
+def test_interrupt_before_500ms_never_opens_browser(xvfb, xdg_stub):
+    bindir, record = xdg_stub
+    env = xvfb.env(PATH=f"{bindir}:{os.environ['PATH']}")
+    proc = harness.Companion(args=["-url", "http://127.0.0.1:8085"], env=env)
+    proc.wait_stdout("Membuka Rezura Rode di browser")
+    proc.wait_stdout("\n\U0001F310")  # the line is complete
+    assert proc.stop(signal.SIGINT) == 0
+    time.sleep(0.8)
+    assert not record.exists()
+    assert proc.stdout.decode().endswith(FAREWELL)
+
+
+@pytest.mark.parametrize("args,opened", [
+    (["-url", "http://127.0.0.1:8085", "-no-browser"], False),
+    (["-url", "http://127.0.0.1:8085", "-no-browser", "false"], False),
+    (["-url", "http://127.0.0.1:8085", "-no-browser=false"], True),
+    (["-url", "http://127.0.0.1:8085", "extra", "-no-browser"], True),
+])
+def test_no_browser_forms(xvfb, xdg_stub, args, opened):
+    bindir, record = xdg_stub
+    env = xvfb.env(PATH=f"{bindir}:{os.environ['PATH']}")
+    proc = harness.Companion(args=args, env=env)
+    proc.wait_ready()
+    time.sleep(0.9)
+    assert proc.stop() == 0
+    assert record.exists() == opened
+    assert ("Membuka Rezura Rode" in proc.stdout.decode()) == opened
+
+
+def test_relative_path_entries_never_start_a_program_from_the_working_directory(xvfb, tmp_path):
+    marker = tmp_path / "ran"
+    stub = tmp_path / "xdg-open"
+    stub.write_text(f"#!/bin/sh\ntouch {marker}\n")
+    stub.chmod(0o755)
+    env = xvfb.env(PATH=f":.:{os.environ['PATH']}")
+    proc = harness.Companion(args=["-url", "http://127.0.0.1:8085"], env=env, cwd=tmp_path)
+    proc.wait_ready()
+    time.sleep(0.9)
+    assert proc.stop() == 0
+    assert not marker.exists()
+
+
+def test_browser_child_is_reaped(xvfb, xdg_stub):
+    bindir, record = xdg_stub
+    env = xvfb.env(PATH=f"{bindir}:{os.environ['PATH']}")
+    proc = harness.Companion(args=["-url", "http://127.0.0.1:8085"], env=env)
+    proc.wait_ready()
+    deadline = time.monotonic() + 5
+    while not record.exists() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    time.sleep(0.3)
+    children = subprocess.run(["ps", "--ppid", str(proc.proc.pid), "-o", "stat="],
+                              capture_output=True, text=True).stdout.split()
+    assert proc.stop() == 0
+    assert record.exists()
+    assert not any(s.startswith("Z") for s in children), children

@@ -1,0 +1,157 @@
+#include "fake_desktop.h"
+#include "helper_service.h"
+#include "input.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+using namespace companion;
+using Call = FakeDesktop::Call;
+
+namespace {
+
+class RemoteInput : public ::testing::Test {
+protected:
+    std::vector<Call> send(const std::string& json) {
+        auto message = parseControlMessage(json);
+        EXPECT_TRUE(message) << json;
+        handleRemoteInput(desktop, state, *message, held);
+        return desktop.takeCalls();
+    }
+
+    FakeDesktop desktop;
+    HelperState state;
+    HeldInput held;
+};
+
+Call cursor(std::int64_t x, std::int64_t y) { return {"cursor", x, y}; }
+Call mouse(std::int64_t flags, std::int64_t data = 0) { return {"mouse", flags, data}; }
+Call key(std::int64_t vk, std::int64_t flags) { return {"key", vk, flags}; }
+
+}  // namespace
+
+TEST_F(RemoteInput, FollowsTheActionTable) {
+    state.activeMonitor = Monitor{0, "LEFT", -1920, 0, 1920, 1080, false};
+    struct Case {
+        std::string json;
+        std::vector<Call> calls;
+    };
+    const Case cases[] = {
+        {R"({"action":"mousemove","x":0.5,"y":0.25})", {cursor(-960, 270)}},
+        {R"({"action":"mousemove","x":0,"y":0})", {cursor(-1920, 0)}},
+        {R"({"action":"mousemove","x":1,"y":1})", {cursor(0, 1080)}},
+        {R"({"action":"mousemove","x":-0.0001,"y":0.99999})", {cursor(-1920, 1079)}},
+        {R"({"action":"mousemove","x":-0.1,"y":0})", {cursor(-2112, 0)}},
+        {R"({"action":"mousemove","x":"0.5","y":0.5})", {}},
+        {R"({"action":"mousemove","x":0.5})", {}},
+        {R"({"action":"click"})", {mouse(0x2), mouse(0x4)}},
+        {R"({"action":"click","x":0,"y":0,"button":"right"})", {cursor(-1920, 0), mouse(0x8), mouse(0x10)}},
+        {R"({"action":"click","button":"middle"})", {mouse(0x20), mouse(0x40)}},
+        {R"({"action":"click","button":"Right"})", {mouse(0x2), mouse(0x4)}},
+        {R"({"action":"click","button":2})", {mouse(0x2), mouse(0x4)}},
+        {R"({"action":"mousedown","button":"right"})", {mouse(0x8)}},
+        {R"({"action":"mouseup","button":"right"})", {mouse(0x10)}},
+        {R"({"action":"scroll","deltaY":100})", {mouse(0x800, 0xFFFFFF9C)}},
+        {R"({"action":"scroll","deltaY":-120.7})", {mouse(0x800, 120)}},
+        {R"({"action":"scroll","deltaY":0.5})", {mouse(0x800, 0)}},
+        {R"({"action":"scroll"})", {}},
+        {R"({"action":"scroll","deltaY":"5"})", {}},
+        {R"({"action":"scroll","deltaY":1e300})", {mouse(0x800, 0x80000000)}},
+        {R"({"action":"scroll","deltaY":-1e300})", {mouse(0x800, 0x7FFFFFFF)}},
+        {R"({"action":"keydown","vk":65})", {key(65, 0)}},
+        {R"({"action":"keydown","vk":65.9})", {key(65, 0)}},
+        {R"({"action":"keyup","vk":13})", {key(13, 2)}},
+        {R"({"action":"keydown","vk":0})", {}},
+        {R"({"action":"keydown","vk":-0.5})", {}},
+        {R"({"action":"keydown","vk":"65"})", {}},
+        {R"({"action":"keydown"})", {}},
+        {R"({"action":"keydown","vk":4294967296})", {}},
+        {R"({"action":"keydown","vk":4294967361})", {key(65, 0)}},
+        {R"({"action":"keydown","vk":256})", {key(0, 0)}},
+        {R"({"action":"keydown","vk":-191})", {key(65, 0)}},
+        {R"({"action":"keydown","vk":1e300})", {key(0xFF, 0)}},
+        {R"({"action":"wiggle","x":0,"y":0})", {cursor(-1920, 0)}},
+        {R"({"action":5,"x":0,"y":0})", {cursor(-1920, 0)}},
+        {R"({"x":0,"y":0})", {cursor(-1920, 0)}},
+        {R"({"action":"Click"})", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(send(c.json), c.calls);
+    }
+}
+
+TEST_F(RemoteInput, OutOfRangePositionsSaturateThenWrap) {
+    state.activeMonitor = Monitor{0, "M", 100, -100, 1920, 1080, true};
+    // 1e300 * width saturates to INT64_MAX; adding Left wraps; SetCursorPos gets the low 32 bits.
+    auto calls = send(R"({"action":"mousemove","x":1e300,"y":-1e300})");
+    std::int64_t x = static_cast<std::int64_t>(static_cast<std::uint64_t>(INT64_MAX) + 100u);
+    std::int64_t y = static_cast<std::int64_t>(static_cast<std::uint64_t>(INT64_MIN) - 100u);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], cursor(static_cast<std::int32_t>(static_cast<std::uint32_t>(x)),
+                               static_cast<std::int32_t>(static_cast<std::uint32_t>(y))));
+    EXPECT_EQ(truncateToInt64(std::numeric_limits<double>::quiet_NaN()), 0);
+    EXPECT_EQ(truncateToInt32(2147483647.9), 2147483647);
+    EXPECT_EQ(truncateToInt32(-2147483648.9), -2147483648);
+    EXPECT_EQ(truncateToInt32(3e9), 2147483647);
+    EXPECT_EQ(truncateToInt64(-9.3e18), INT64_MIN);
+}
+
+TEST_F(RemoteInput, ZeroSizeActiveMonitorFallsBackWithoutStoring) {
+    desktop.list = {Monitor{0, "A", -1280, 0, 1280, 1024, false}, Monitor{1, "B", 0, 0, 1920, 1080, true}};
+    EXPECT_EQ(send(R"({"action":"mousemove","x":0.5,"y":0.5})"), std::vector<Call>{cursor(960, 540)});
+    EXPECT_EQ(state.activeMonitor, Monitor{});
+    EXPECT_EQ(desktop.enumerations, 1);
+    // No primary: the first monitor.
+    desktop.list[1].IsPrimary = false;
+    EXPECT_EQ(send(R"({"action":"mousemove","x":0,"y":0})"), std::vector<Call>{cursor(-1280, 0)});
+    // No monitor at all: no move, the action still runs.
+    desktop.list.clear();
+    EXPECT_EQ(send(R"({"action":"click","x":0.5,"y":0.5})"), (std::vector<Call>{mouse(2), mouse(4)}));
+    EXPECT_EQ(desktop.enumerations, 3);
+}
+
+TEST_F(RemoteInput, ActiveMonitorWithSizeIsNotEnumerated) {
+    state.activeMonitor = Monitor{1, "B", 1920, 0, 1280, 1024, false};
+    send(R"({"action":"mousemove","x":0.5,"y":0.5})");
+    EXPECT_EQ(desktop.enumerations, 0);
+}
+
+TEST_F(RemoteInput, ClickPausesBetweenPressAndRelease) {
+    auto start = std::chrono::steady_clock::now();
+    send(R"({"action":"click"})");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(19));
+}
+
+TEST_F(RemoteInput, FailureBecomesOneLogLine) {
+    desktop.failWith = "Failed to find SetCursorPos procedure in user32.dll: The specified procedure could not be found.";
+    state.activeMonitor = Monitor{0, "M", 0, 0, 100, 100, true};
+    testing::internal::CaptureStderr();
+    send(R"({"action":"click","x":0.5,"y":0.5})");
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+    EXPECT_NE(log.find(" \u26A0\uFE0F Recovered in handleRemoteInput: Failed to find SetCursorPos procedure in "
+                       "user32.dll: The specified procedure could not be found.\n"),
+              std::string::npos)
+        << log;
+    // The next message tries again.
+    desktop.failWith.clear();
+    EXPECT_EQ(send(R"({"action":"mousemove","x":0,"y":0})"), std::vector<Call>{cursor(0, 0)});
+}
+
+TEST_F(RemoteInput, HeldInputIsReleasedWhenTheConnectionEnds) {
+    send(R"({"action":"mousedown","button":"right"})");
+    send(R"({"action":"mousedown"})");
+    send(R"({"action":"mouseup"})");
+    send(R"({"action":"keydown","vk":16})");
+    send(R"({"action":"keydown","vk":321})");  // low byte 65
+    send(R"({"action":"keyup","vk":16})");
+    send(R"({"action":"click","button":"middle"})");
+    releaseHeldInput(desktop, held);
+    EXPECT_EQ(desktop.takeCalls(), (std::vector<Call>{mouse(0x10), key(65, 2)}));
+    releaseHeldInput(desktop, held);
+    EXPECT_TRUE(desktop.takeCalls().empty());
+}
