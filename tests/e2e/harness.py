@@ -361,3 +361,57 @@ class WebSocket:
             self.sock.close()
         except OSError:
             pass
+
+
+class XState:
+    """Reads the X server's pointer and keyboard through libX11 (ctypes)."""
+
+    BUTTON1, BUTTON2, BUTTON3 = 0x100, 0x200, 0x400
+
+    def __init__(self, display):
+        import ctypes
+        import ctypes.util
+        self._c = ctypes
+        self.x = ctypes.CDLL(ctypes.util.find_library("X11"))
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x.XQueryPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 7
+        self.x.XQueryKeymap.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+        self.x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.dpy = self.x.XOpenDisplay(display.encode())
+        assert self.dpy, f"cannot open {display}"
+
+    def pointer(self):
+        c = self._c
+        root, child = c.c_ulong(), c.c_ulong()
+        rx, ry, wx, wy = c.c_int(), c.c_int(), c.c_int(), c.c_int()
+        mask = c.c_uint()
+        self.x.XQueryPointer(self.dpy, self.x.XDefaultRootWindow(self.dpy), c.byref(root), c.byref(child),
+                             c.byref(rx), c.byref(ry), c.byref(wx), c.byref(wy), c.byref(mask))
+        return rx.value, ry.value, mask.value
+
+    def keys_down(self):
+        keys = self._c.create_string_buffer(32)
+        self.x.XQueryKeymap(self.dpy, keys)
+        return {i * 8 + bit for i, byte in enumerate(keys.raw) for bit in range(8) if byte & (1 << bit)}
+
+    def keycode(self, keysym):
+        return self.x.XKeysymToKeycode(self.dpy, keysym)
+
+    def wait_for(self, predicate, timeout=5.0):
+        """Polls until predicate(self) holds; input from another client lands a moment later."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if predicate(self):
+                return True
+            time.sleep(0.01)
+        return predicate(self)
+
+    def close(self):
+        if self.dpy:
+            self.x.XCloseDisplay(self.dpy)
+            self.dpy = None

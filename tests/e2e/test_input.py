@@ -1,0 +1,126 @@
+"""Remote input reaching the real X server."""
+
+import json
+import re
+import subprocess
+import time
+
+import pytest
+
+import harness
+
+XK_A, XK_SHIFT_L, XK_RETURN = 0x61, 0xFFE1, 0xFF0D
+
+
+@pytest.fixture
+def x(xvfb):
+    state = harness.XState(xvfb.display)
+    yield state
+    state.close()
+
+
+def remote(ws, **members):
+    ws.send_text(json.dumps({"type": "remote-input", **members}))
+
+
+def sync(ws):
+    """A reply proves every earlier message on this connection was handled."""
+    ws.request('{"type":"set-remote-allowed","allowed":true}')
+
+
+def test_cursor_buttons_and_keys_on_the_second_monitor(companion, x):
+    ws = harness.WebSocket()
+    try:
+        ws.request('{"type":"select-monitor","monitor_index":1}')
+        remote(ws, action="mousemove", x=0.5, y=0.25)
+        sync(ws)
+        assert x.wait_for(lambda s: s.pointer()[:2] == (1920 + 640, 256))
+
+        for button, mask in (("left", x.BUTTON1), ("right", x.BUTTON3), ("middle", x.BUTTON2)):
+            remote(ws, action="mousedown", button=button, x=0.1, y=0.1)
+            sync(ws)
+            assert x.wait_for(lambda s: s.pointer() == (1920 + 128, 102, mask)), (button, x.pointer())
+            remote(ws, action="mouseup", button=button)
+            sync(ws)
+            assert x.wait_for(lambda s: s.pointer()[2] & 0x700 == 0), button
+
+        remote(ws, action="click", x=1, y=1)
+        sync(ws)
+        assert x.wait_for(lambda s: s.pointer() == (1920 + 1280, 1024, 0))
+
+        remote(ws, action="keydown", vk=65)
+        remote(ws, action="keydown", vk=16)
+        sync(ws)
+        assert x.wait_for(lambda s: {s.keycode(XK_A), s.keycode(XK_SHIFT_L)} <= s.keys_down())
+        remote(ws, action="keyup", vk=65)
+        remote(ws, action="keyup", vk=16)
+        sync(ws)
+        assert x.wait_for(lambda s: not ({s.keycode(XK_A), s.keycode(XK_SHIFT_L)} & s.keys_down()))
+    finally:
+        ws.close()
+
+
+def test_nothing_happens_while_remote_control_is_off(companion, x):
+    ws = harness.WebSocket()
+    try:
+        ws.request('{"type":"select-monitor","monitor_index":0}')
+        remote(ws, action="mousemove", x=0.5, y=0.5)
+        sync(ws)
+        assert x.wait_for(lambda s: s.pointer()[:2] == (960, 540))
+        ws.request('{"type":"set-remote-allowed","allowed":false}')
+        remote(ws, action="mousedown", x=0.1, y=0.1)
+        remote(ws, action="keydown", vk=13)
+        ws.request('{"type":"set-remote-allowed","allowed":false}')
+        time.sleep(0.2)
+        assert x.pointer() == (960, 540, 0)
+        assert x.keycode(XK_RETURN) not in x.keys_down()
+    finally:
+        ws.close()
+
+
+def test_held_input_is_released_when_the_client_drops(companion, x):
+    ws = harness.WebSocket()
+    remote(ws, action="mousedown", button="right", x=0.2, y=0.2)
+    remote(ws, action="keydown", vk=16)
+    sync(ws)
+    assert x.wait_for(lambda s: s.pointer()[2] & x.BUTTON3 and s.keycode(XK_SHIFT_L) in s.keys_down())
+    ws.close()  # a TCP drop, no close frame
+    companion.wait_log("Helper client disconnected: websocket: close 1006 (abnormal closure): unexpected EOF")
+    assert x.wait_for(lambda s: s.pointer()[2] & 0x700 == 0 and s.keycode(XK_SHIFT_L) not in s.keys_down())
+
+
+def test_wheel_turns_become_button_4_and_5_clicks(companion, xvfb):
+    # xev on the root window sees every button event that lands there.
+    xev = subprocess.Popen(["xev", "-root", "-event", "button"], env=xvfb.env(), stdout=subprocess.PIPE, text=True)
+    ws = harness.WebSocket()
+    try:
+        time.sleep(0.5)
+        for delta in (-240, 120, 0.5, -60, 0):
+            remote(ws, action="scroll", deltaY=delta)
+        sync(ws)
+        time.sleep(0.5)
+    finally:
+        ws.close()
+        xev.terminate()
+    out = xev.communicate(timeout=5)[0]
+    presses = re.findall(r"ButtonPress event.*?button (\d+)", out, re.S)
+    # -240: two forward clicks; 120: one backward; 0.5 and 0: amount 0, nothing; -60: half a click, one.
+    assert presses == ["4", "4", "5", "4"]
+
+
+def test_lost_display_is_logged_and_recovered(tmp_path):
+    server = harness.Xvfb()
+    proc = harness.Companion(env=server.env())
+    try:
+        proc.wait_ready()
+        ws = harness.WebSocket()
+        server.stop()
+        remote(ws, action="mousemove", x=0.5, y=0.5)
+        sync(ws)
+        proc.wait_log("\u26A0\uFE0F Recovered in handleRemoteInput: ")
+        health = json.loads(harness.get("/health").body)
+        assert health["monitors"] is None
+        ws.close()
+    finally:
+        proc.stop()
+        server.stop()
