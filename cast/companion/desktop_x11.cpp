@@ -166,6 +166,10 @@ private:
             if (dpy_ != nullptr) {
                 connectionLost = false;
                 XSetIOErrorExitHandler(dpy_, noteConnectionLost, nullptr);
+                // Asked once while the connection is fresh: libXtst complains on
+                // standard error when it first meets a server without XTEST.
+                int event = 0, error = 0, major = 0, minor = 0;
+                hasXTest_ = XTestQueryExtension(dpy_, &event, &error, &major, &minor);
             }
         }
         return dpy_;
@@ -191,6 +195,7 @@ private:
             throw std::runtime_error(std::string("cannot open X display \"") +
                                      (name ? name : "") + "\"");
         }
+        if (!hasXTest_) throw std::runtime_error("the X server has no XTEST extension");
         std::forward<Fn>(fn)(dpy);
         XFlush(dpy);
         if (checkLost()) throw std::runtime_error("connection to the X server lost");
@@ -231,6 +236,7 @@ private:
 
     std::mutex mutex_;
     Display* dpy_ = nullptr;
+    bool hasXTest_ = false;
 };
 
 }  // namespace

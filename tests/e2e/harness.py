@@ -23,10 +23,11 @@ TWO_MONITORS = [("*LEFT", 1920, 1080, 0, 0), ("RIGHT", 1280, 1024, 1920, 0)]
 class Xvfb:
     """An X server on a free display; monitors are RandR user monitors."""
 
-    def __init__(self, width=3840, height=1080, monitors=TWO_MONITORS, extra_args=()):
+    def __init__(self, width=3840, height=1080, monitors=TWO_MONITORS, extra_args=(), display=None):
         read_fd, write_fd = os.pipe()
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
+            ["Xvfb", *([display] if display else []), "-displayfd", str(write_fd),
+             "-screen", "0", f"{width}x{height}x24",
              "-nolisten", "tcp", "-noreset", *extra_args],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)

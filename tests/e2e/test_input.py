@@ -108,18 +108,31 @@ def test_wheel_turns_become_button_4_and_5_clicks(companion, xvfb):
     assert presses == ["4", "4", "5", "4"]
 
 
-def test_lost_display_is_logged_and_recovered(tmp_path):
+def test_lost_display_is_logged_and_a_new_server_is_picked_up():
     server = harness.Xvfb()
     proc = harness.Companion(env=server.env())
     try:
         proc.wait_ready()
         ws = harness.WebSocket()
+        ws.request('{"type":"select-monitor","monitor_index":1}')
         server.stop()
-        remote(ws, action="mousemove", x=0.5, y=0.5)
+        for _ in range(3):
+            remote(ws, action="mousemove", x=0.5, y=0.5)
         sync(ws)
+        assert json.loads(harness.get("/health").body)["monitors"] is None
         proc.wait_log("\u26A0\uFE0F Recovered in handleRemoteInput: ")
-        health = json.loads(harness.get("/health").body)
-        assert health["monitors"] is None
+        recovered = [l for l in proc.log_lines() if "Recovered in handleRemoteInput" in l]
+        assert len(recovered) == 3, recovered
+
+        server = harness.Xvfb(display=server.display, monitors=[("*ONLY", 1024, 768, 0, 0)])
+        assert [m["name"] for m in json.loads(harness.get("/health").body)["monitors"]] == ["ONLY"]
+        remote(ws, action="mousemove", x=0.5, y=0.5)  # the stored monitor is still RIGHT
+        sync(ws)
+        x = harness.XState(server.display)
+        try:
+            assert x.wait_for(lambda s: s.pointer()[:2] == (2560, 512))
+        finally:
+            x.close()
         ws.close()
     finally:
         proc.stop()
