@@ -14,6 +14,7 @@ TEST_PACKAGES=(
     wine wine64
     python3 python3-pytest python3-websockets
     iproute2 util-linux
+    chromium
 )
 
 ensure_packages() {
@@ -32,3 +33,6 @@ ensure_packages() {
         DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
     fi
 }
+
+# Only the benchmarks under bench/ need these.
+BENCH_PACKAGES=(wrk nginx-light xvfb x11-xserver-utils python3 gcc libx11-dev libxtst-dev)
