@@ -1,14 +1,214 @@
 #include "discovery.h"
 
 #include "defaults.h"
+#include "file_write.h"
+#include "http_probe.h"
+#include "json.h"
+#include "system.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 namespace companion {
 
-// Discovery is pending: until the probe exists this takes the -url value or
-// the first candidate, without probing or touching the cached file.
-std::string resolveServerURL(const std::string& urlOption) {
+namespace {
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// Walks the document in order so that repeated "url" members apply one after
+// another, as a streaming decoder would; a DOM would keep only one of them.
+class CachedServerReader : public nlohmann::json_sax<nlohmann::json> {
+public:
+    explicit CachedServerReader(CachedServer& out) : out_(out) {}
+
+    bool failed() const { return failed_; }
+
+    bool null() override { return value(Kind::Null); }
+    bool boolean(bool) override { return value(Kind::Other); }
+    bool number_integer(number_integer_t) override { return value(Kind::Other); }
+    bool number_unsigned(number_unsigned_t) override { return value(Kind::Other); }
+    bool number_float(number_float_t, const string_t&) override { return value(Kind::Other); }
+    bool binary(binary_t&) override { return value(Kind::Other); }
+    bool string(string_t& s) override {
+        if (depth_ == 1 && urlMember_) out_.URL = s;
+        return value(Kind::String);
+    }
+
+    bool start_object(std::size_t) override {
+        if (depth_ > 0) value(Kind::Other);
+        ++depth_;
+        return !failed_;
+    }
+    bool key(string_t& name) override {
+        // Only "url" exists in the record, so the exact and the case-blind
+        // match pick the same member.
+        urlMember_ = depth_ == 1 && (name == "url" || equalsIgnoringAsciiCase(name, "url"));
+        return true;
+    }
+    bool end_object() override { return end(); }
+    bool start_array(std::size_t) override {
+        value(Kind::Other);
+        ++depth_;
+        return !failed_;
+    }
+    bool end_array() override { return end(); }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        failed_ = true;
+        return false;
+    }
+
+private:
+    enum class Kind { Null, String, Other };
+
+    // A scalar at the top must be null; a member named url must be a string
+    // or null. Everything deeper is skipped whatever it holds.
+    bool value(Kind kind) {
+        if (depth_ == 0 && kind != Kind::Null) failed_ = true;
+        if (depth_ == 1 && urlMember_ && kind == Kind::Other) failed_ = true;
+        if (depth_ == 1) urlMember_ = false;
+        return !failed_;
+    }
+    bool end() {
+        --depth_;
+        if (depth_ == 1) urlMember_ = false;
+        return true;
+    }
+
+    CachedServer& out_;
+    int depth_ = 0;
+    bool urlMember_ = false;
+    bool failed_ = false;
+};
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return content;
+}
+
+DiscoveryIo systemIo() {
+    return DiscoveryIo{probeServer, writeStdout, kCachedServerFile};
+}
+
+}  // namespace
+
+std::vector<std::string> candidateURLs() {
+    const std::string host(kDefaultServerHost);
+    const std::string lan(kDefaultServerLan);
+    return {
+        "https://" + host + ":8443",
+        "https://" + lan + ":8443",
+        "http://" + host + ":8085",
+        "http://" + lan + ":8085",
+        "http://localhost:8085",
+    };
+}
+
+std::string probeRequestURL(std::string_view baseURL) {
+    while (!baseURL.empty() && baseURL.back() == '/') baseURL.remove_suffix(1);
+    return std::string(baseURL) + "/api/rooms";
+}
+
+std::string encodeCachedServer(std::string_view url) {
+    std::string out = "{\n  \"url\": ";
+    appendJsonString(out, url);
+    out += "\n}";
+    return out;
+}
+
+std::optional<CachedServer> decodeCachedServer(std::string_view content) {
+    // nlohmann skips a leading byte order mark; this file must not have one.
+    if (content.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+    // nlohmann takes a NUL byte for the end of the input; no valid document has one.
+    if (content.find('\0') != std::string_view::npos) return std::nullopt;
+    // Stray bytes inside a string read as U+FFFD rather than spoiling the file.
+    const std::string text = replaceInvalidUtf8(content);
+    CachedServer record;
+    CachedServerReader reader(record);
+    const bool ok = nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json,
+                                              /*strict=*/true);
+    if (!ok || reader.failed()) return std::nullopt;
+    return record;
+}
+
+bool probeServer(const std::string& baseURL, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // The request runs on its own thread so that the deadline holds whatever the
+    // client does; an attempt still running at the deadline ends by itself later
+    // and nothing reuses it.
+    auto result = std::make_shared<std::promise<std::optional<int>>>();
+    std::future<std::optional<int>> status = result->get_future();
+    try {
+        std::thread([url = probeRequestURL(baseURL), limit, result] {
+            result->set_value(fetchStatus(url, limit));
+        }).detach();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    if (status.wait_until(deadline) != std::future_status::ready) return false;
+    const std::optional<int> code = status.get();
+    return code && *code == 200;
+}
+
+std::string autoDetectServer(const DiscoveryIo& io) {
+    io.print("\U0001F50D Mencari server Rezura Rode di jaringan LAN...\n");
+    const std::vector<std::string> candidates = candidateURLs();
+    for (const std::string& url : candidates) {
+        // No line end yet: the address stays on screen while it is being tried.
+        io.print("   - Mengecek " + url + " ... ");
+        if (io.probe(url, kProbeTimeLimit)) {
+            io.print("[TERHUBUNG]\n");
+            return url;
+        }
+        io.print("[Tidak merespon]\n");
+    }
+    io.print("\u26A0\uFE0F Server tidak otomatis menjawab, mencoba default: " + candidates.front() + "\n");
+    return candidates.front();
+}
+
+std::string autoDetectServer() { return autoDetectServer(systemIo()); }
+
+void saveCachedURL(const std::string& url, const std::string& path) {
+    writeWholeFile(path, encodeCachedServer(url));
+}
+
+void saveCachedURL(const std::string& url) { saveCachedURL(url, kCachedServerFile); }
+
+std::string resolveServerURL(const std::string& urlOption, const DiscoveryIo& io) {
     if (!urlOption.empty()) return urlOption;
-    return "https://" + std::string(kDefaultServerHost) + ":8443";
+
+    if (std::optional<std::string> content = readWholeFile(io.cachePath)) {
+        std::optional<CachedServer> cached = decodeCachedServer(*content);
+        if (cached && !cached->URL.empty()) {
+            if (io.probe(cached->URL, kProbeTimeLimit)) return cached->URL;
+            io.print("\u26A0\uFE0F URL tersimpan (" + cached->URL +
+                     ") tidak merespon di jaringan saat ini.\n");
+        }
+    }
+
+    std::string url = autoDetectServer(io);
+    saveCachedURL(url, io.cachePath);
+    return url;
+}
+
+std::string resolveServerURL(const std::string& urlOption) {
+    return resolveServerURL(urlOption, systemIo());
 }
 
 }  // namespace companion
