@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace companion {
@@ -170,6 +171,10 @@ private:
                 // standard error when it first meets a server without XTEST.
                 int event = 0, error = 0, major = 0, minor = 0;
                 hasXTest_ = XTestQueryExtension(dpy_, &event, &error, &major, &minor);
+                hasMonitors_ = XRRQueryExtension(dpy_, &event, &error) &&
+                               XRRQueryVersion(dpy_, &major, &minor) &&
+                               (major > 1 || (major == 1 && minor >= 5));
+                atomNames_.clear();
             }
         }
         return dpy_;
@@ -201,13 +206,9 @@ private:
         if (checkLost()) throw std::runtime_error("connection to the X server lost");
     }
 
-    static std::vector<Monitor> readMonitors(Display* dpy) {
+    std::vector<Monitor> readMonitors(Display* dpy) {
         Window root = DefaultRootWindow(dpy);
-        int eventBase = 0, errorBase = 0, major = 0, minor = 0;
-        bool randr15 = XRRQueryExtension(dpy, &eventBase, &errorBase) &&
-                       XRRQueryVersion(dpy, &major, &minor) &&
-                       (major > 1 || (major == 1 && minor >= 5));
-        if (!randr15) {
+        if (!hasMonitors_) {
             // Without RandR monitors the whole screen is one primary monitor.
             Screen* screen = DefaultScreenOfDisplay(dpy);
             return {Monitor{0, "default", 0, 0, WidthOfScreen(screen), HeightOfScreen(screen), true}};
@@ -219,10 +220,7 @@ private:
         for (int i = 0; i < count; ++i) {
             Monitor m;
             m.Index = static_cast<std::int64_t>(list.size());
-            if (char* name = XGetAtomName(dpy, info[i].name)) {
-                m.Name = name;
-                XFree(name);
-            }
+            m.Name = atomName(dpy, info[i].name);
             m.Left = info[i].x;
             m.Top = info[i].y;
             m.Width = info[i].width;
@@ -234,9 +232,25 @@ private:
         return list;
     }
 
+    // Atoms never change meaning while a server runs, so their names are kept
+    // for the life of the connection: an enumeration costs one round trip.
+    const std::string& atomName(Display* dpy, Atom atom) {
+        auto it = atomNames_.find(atom);
+        if (it != atomNames_.end()) return it->second;
+        static const std::string unknown;
+        char* text = XGetAtomName(dpy, atom);
+        if (text == nullptr) return unknown;
+        std::string& name = atomNames_[atom];
+        name = text;
+        XFree(text);
+        return name;
+    }
+
     std::mutex mutex_;
     Display* dpy_ = nullptr;
     bool hasXTest_ = false;
+    bool hasMonitors_ = false;
+    std::unordered_map<Atom, std::string> atomNames_;
 };
 
 }  // namespace

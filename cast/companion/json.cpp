@@ -33,6 +33,10 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
 
 bool isValidUtf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         std::size_t n = utf8SequenceLength(s, i);
         if (n == 0) return false;
         i += n;
@@ -41,6 +45,7 @@ bool isValidUtf8(std::string_view s) {
 }
 
 std::string replaceInvalidUtf8(std::string_view s) {
+    if (isValidUtf8(s)) return std::string(s);
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {

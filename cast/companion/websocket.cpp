@@ -97,19 +97,32 @@ std::string webSocketAccept(std::string_view key) {
 }
 
 bool WebSocketReader::fill(std::size_t count, std::optional<std::string>& error) {
-    char chunk[4096];
-    while (buffer_.size() < count) {
-        std::size_t n = transport_.readSome(chunk, sizeof(chunk), error);
+    if (buffer_.empty()) buffer_.resize(kReadChunk);
+    while (end_ - start_ < count) {
+        // Move the unread rest to the front; a frame header or control frame
+        // always fits in one chunk.
+        if (start_ > 0) {
+            std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(start_),
+                      buffer_.begin() + static_cast<std::ptrdiff_t>(end_), buffer_.begin());
+            end_ -= start_;
+            start_ = 0;
+        }
+        std::size_t n = transport_.readSome(buffer_.data() + end_, buffer_.size() - end_, error);
         if (n == 0) return false;
-        buffer_.append(chunk, n);
+        end_ += n;
     }
     return true;
 }
 
 std::string WebSocketReader::take(std::size_t count) {
-    std::string bytes = buffer_.substr(0, count);
-    buffer_.erase(0, count);
+    std::string bytes(buffer_.data() + start_, count);
+    consume(count);
     return bytes;
+}
+
+void WebSocketReader::consume(std::size_t count) {
+    start_ += count;
+    if (start_ == end_) start_ = end_ = 0;
 }
 
 WebSocketFailure WebSocketReader::protocolError(const std::string& faults) {
@@ -128,9 +141,9 @@ std::variant<WebSocketMessage, WebSocketFailure> WebSocketReader::readMessage() 
 
     while (true) {
         if (!fill(2, error)) return ended();
-        auto b0 = static_cast<unsigned char>(buffer_[0]);
-        auto b1 = static_cast<unsigned char>(buffer_[1]);
-        buffer_.erase(0, 2);
+        auto b0 = static_cast<unsigned char>(buffer_[start_]);
+        auto b1 = static_cast<unsigned char>(buffer_[start_ + 1]);
+        consume(2);
         const bool final = (b0 & 0x80) != 0;
         const int opcode = b0 & 0x0F;
         const bool masked = (b1 & 0x80) != 0;
@@ -171,8 +184,8 @@ std::variant<WebSocketMessage, WebSocketFailure> WebSocketReader::readMessage() 
             if (!fill(bytes, error)) return ended();
             length = 0;
             for (std::size_t i = 0; i < bytes; ++i)
-                length = (length << 8) | static_cast<unsigned char>(buffer_[i]);
-            buffer_.erase(0, bytes);
+                length = (length << 8) | static_cast<unsigned char>(buffer_[start_ + i]);
+            consume(bytes);
             if (length >> 63) return WebSocketFailure{"websocket: read limit exceeded"};
         }
         if (!fill(4, error)) return ended();
@@ -191,12 +204,11 @@ std::variant<WebSocketMessage, WebSocketFailure> WebSocketReader::readMessage() 
             std::uint64_t remaining = length;
             std::size_t maskIndex = 0;
             while (remaining > 0) {
-                if (buffer_.empty() && !fill(1, error)) return ended();
-                std::size_t n = static_cast<std::size_t>(
-                    std::min<std::uint64_t>({remaining, buffer_.size(), kReadChunk}));
+                if (end_ == start_ && !fill(1, error)) return ended();
+                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, end_ - start_));
                 std::size_t start = message.payload.size();
-                message.payload.append(buffer_, 0, n);
-                buffer_.erase(0, n);
+                message.payload.append(buffer_.data() + start_, n);
+                consume(n);
                 for (std::size_t i = start; i < start + n; ++i)
                     message.payload[i] ^= mask[maskIndex++ & 3];
                 remaining -= n;

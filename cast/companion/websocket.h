@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace companion {
 
@@ -45,10 +46,14 @@ public:
 private:
     bool fill(std::size_t count, std::optional<std::string>& error);
     std::string take(std::size_t count);
+    void consume(std::size_t count);
     WebSocketFailure protocolError(const std::string& faults);
 
     WebSocketTransport& transport_;
-    std::string buffer_;
+    // Received bytes not yet consumed are buffer_[start_, end_).
+    std::vector<char> buffer_;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
     bool messageInProgress_ = false;
     std::int64_t messageLength_ = 0;
 };
