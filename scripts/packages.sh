@@ -13,7 +13,7 @@ TEST_PACKAGES=(
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
     wine wine64
     python3 python3-pytest python3-websockets
-    iproute2 util-linux
+    iproute2 util-linux openssl
     chromium
 )
 

@@ -1,0 +1,152 @@
+"""An isolated network namespace for runs without -url: only loopback, the
+default server host name mapped to 127.0.0.1, DNS pointed at loopback. Every
+process that must live in it is started through nsenter."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SERVER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "discovery_server.py")
+DEFAULT_HOST = "rezura-rode.local"
+
+
+class Netns:
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="netns-")
+        hosts = os.path.join(self.dir, "hosts")
+        resolv = os.path.join(self.dir, "resolv.conf")
+        with open(hosts, "w") as f:
+            f.write(f"127.0.0.1 localhost\n127.0.0.1 {DEFAULT_HOST}\n")
+        with open(resolv, "w") as f:
+            f.write("nameserver 127.0.0.1\n")
+        script = (f"ip link set lo up && mount --bind {hosts} /etc/hosts && "
+                  f"mount --bind {resolv} /etc/resolv.conf && echo ready && exec sleep 100000")
+        self.holder = subprocess.Popen(["unshare", "-n", "-m", "--", "sh", "-c", script],
+                                       stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        line = self.holder.stdout.readline()
+        if line != b"ready\n":
+            self.holder.kill()
+            self.holder.wait()
+            raise RuntimeError("could not set up the network namespace")
+
+    def command(self, args, cwd="/"):
+        return ["nsenter", "-t", str(self.holder.pid), "-n", "-m", f"--wd={cwd}", "--", *args]
+
+    def close(self):
+        if self.holder.poll() is None:
+            self.holder.kill()
+        self.holder.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class CastServer:
+    """discovery_server.py inside the namespace; its request log is read back."""
+
+    def __init__(self, netns, port, mode, tls=None):
+        args = [sys.executable, SERVER_SCRIPT, str(port), mode]
+        if tls:
+            args += ["--tls", *tls]
+        self.proc = subprocess.Popen(netns.command(args), stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        if self.proc.stdout.readline() != b"ready\n":
+            self.stop()
+            raise RuntimeError(f"test server {port} {mode} did not start")
+        self.lines = []
+        self._thread = threading.Thread(target=self._pump, daemon=True)
+        self._thread.start()
+
+    def _pump(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.decode())
+
+    def requests(self):
+        import json
+        time.sleep(0.05)
+        return [json.loads(line) for line in list(self.lines)]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class Run:
+    """One companion start inside the namespace, with the arrival time of every
+    stdout chunk so that the order and the timing of lines can be checked."""
+
+    def __init__(self, netns, command, cwd, env, umask=0):
+        self.start = time.monotonic()
+        self.chunks = []  # (arrival, bytes)
+        self.stderr = b""
+        self.proc = subprocess.Popen(netns.command(command, cwd), stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env, umask=umask)
+        self._threads = [threading.Thread(target=self._pump_out, daemon=True),
+                         threading.Thread(target=self._pump_err, daemon=True)]
+        for t in self._threads:
+            t.start()
+
+    def _pump_out(self):
+        while True:
+            chunk = self.proc.stdout.read1(65536)
+            if not chunk:
+                return
+            self.chunks.append((time.monotonic(), chunk))
+
+    def _pump_err(self):
+        while True:
+            chunk = self.proc.stderr.read1(65536)
+            if not chunk:
+                return
+            self.stderr += chunk
+
+    @property
+    def stdout(self):
+        return b"".join(c for _, c in list(self.chunks))
+
+    def arrival(self, text):
+        """When the stdout byte ending the first occurrence of text arrived."""
+        data = text.encode() if isinstance(text, str) else text
+        end = self.stdout.find(data)
+        assert end >= 0, f"{text!r} not in {self.stdout!r}"
+        end += len(data)
+        seen = 0
+        for t, chunk in list(self.chunks):
+            seen += len(chunk)
+            if seen >= end:
+                return t
+        raise AssertionError("unreachable")
+
+    def wait_stdout(self, text, timeout=30.0):
+        data = text.encode() if isinstance(text, str) else text
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if data in self.stdout:
+                return
+            if self.proc.poll() is not None:
+                time.sleep(0.2)
+                if data in self.stdout:
+                    return
+                raise AssertionError(f"exited ({self.proc.returncode}) before {text!r}: "
+                                     f"{self.stdout!r} {self.stderr!r}")
+            time.sleep(0.01)
+        raise AssertionError(f"timed out waiting for {text!r}: {self.stdout!r} {self.stderr!r}")
+
+    def stop(self, timeout=10.0):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for t in self._threads:
+            t.join(2)
+        return self.proc.returncode
