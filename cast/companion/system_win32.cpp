@@ -1,32 +1,70 @@
 #include "system.h"
+#include "win32.h"
 
 #include <windows.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace companion {
+
+namespace win32 {
+
+std::string systemMessage(unsigned long code) {
+    wchar_t* buffer = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text;
+    if (n > 0 && buffer != nullptr) {
+        int len = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), nullptr, 0, nullptr,
+                                      nullptr);
+        if (len > 0) {
+            text.resize(static_cast<std::size_t>(len));
+            WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), text.data(), len,
+                                nullptr, nullptr);
+        }
+    }
+    if (buffer != nullptr) LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    if (text.empty()) text = "error " + std::to_string(code);
+    return text;
+}
+
+}  // namespace win32
+
 namespace {
 
 std::wstring widen(std::string_view utf8) {
     if (utf8.empty()) return {};
     int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    if (n <= 0) return {};
     std::wstring wide(static_cast<std::size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
     return wide;
 }
 
-// On a console window the text goes out as UTF-16 so that emoji show whatever
-// the code page; redirected output stays UTF-8 bytes.
+// On a console window the text goes out as UTF-16, so that the emoji show
+// whatever the code page; redirected output stays UTF-8 bytes.
 void writeHandle(DWORD which, std::string_view utf8) {
     HANDLE handle = GetStdHandle(which);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
     DWORD mode = 0;
     if (GetConsoleMode(handle, &mode)) {
         std::wstring wide = widen(utf8);
-        DWORD written = 0;
-        WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+        std::wstring_view rest(wide);
+        while (!rest.empty()) {
+            // Old consoles refuse very large single writes.
+            DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 8192));
+            DWORD written = 0;
+            if (!WriteConsoleW(handle, rest.data(), chunk, &written, nullptr) || written == 0)
+                return;
+            rest.remove_prefix(written);
+        }
         return;
     }
     while (!utf8.empty()) {
@@ -38,41 +76,38 @@ void writeHandle(DWORD which, std::string_view utf8) {
     }
 }
 
-std::string systemMessage(DWORD code) {
-    wchar_t* buffer = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text;
-    if (n > 0 && buffer != nullptr) {
-        int len = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), nullptr, 0, nullptr,
-                                      nullptr);
-        text.resize(static_cast<std::size_t>(len));
-        WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), text.data(), len, nullptr,
-                            nullptr);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-            text.pop_back();
+// One argument of a command line, quoted so that the C runtime's splitting
+// gives it back unchanged.
+std::wstring quoteArgument(const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
+    std::wstring out = L"\"";
+    std::size_t slashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++slashes;
+            continue;
+        }
+        out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+        slashes = 0;
+        out.push_back(c);
     }
-    if (buffer != nullptr) LocalFree(buffer);
-    if (text.empty()) text = "error " + std::to_string(code);
-    return text;
+    out.append(slashes * 2, L'\\');
+    out.push_back(L'"');
+    return out;
 }
 
+// The stop queue: a manual-reset event holds the one pending notice, so a
+// second notice while one is pending changes nothing.
 HANDLE stopEvent = nullptr;
 
 BOOL WINAPI onConsoleEvent(DWORD type) {
     SetEvent(stopEvent);
-    switch (type) {
-        case CTRL_C_EVENT:
-        case CTRL_BREAK_EVENT:
-            return TRUE;
-        default:
-            // Close, log-off and shut-down end the process as soon as this handler
-            // returns, so it never returns: the main thread prints the farewell
-            // and exits on its own.
-            Sleep(INFINITE);
-            return TRUE;
-    }
+    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) return TRUE;
+    // Close, log-off and shut-down end the process as soon as this handler
+    // returns, so it never returns: the main thread prints the farewell and
+    // exits on its own, within the system's time limit.
+    Sleep(INFINITE);
+    return TRUE;
 }
 
 }  // namespace
@@ -83,28 +118,48 @@ void writeStderr(std::string_view utf8) { writeHandle(STD_ERROR_HANDLE, utf8); }
 void localTime(std::time_t t, std::tm& out) { localtime_s(&out, &t); }
 
 std::optional<std::string> openBrowser(const std::string& url) {
+    // rundll32 from the system directory: a program of that name in the
+    // working directory must never be the one started.
     wchar_t dir[MAX_PATH];
     UINT len = GetSystemDirectoryW(dir, MAX_PATH);
-    if (len == 0 || len >= MAX_PATH) return systemMessage(GetLastError());
+    if (len == 0 || len >= MAX_PATH) return win32::systemMessage(GetLastError());
     std::wstring program = std::wstring(dir, len) + L"\\rundll32.exe";
     std::wstring commandLine =
-        L"\"" + program + L"\" url.dll,FileProtocolHandler " + widen(url);
+        quoteArgument(program) + L" url.dll,FileProtocolHandler " + quoteArgument(widen(url));
 
-    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             &inherit, OPEN_EXISTING, 0, nullptr);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nul;
-    startup.hStdOutput = nul;
-    startup.hStdError = nul;
+    SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0,
+                             nullptr);
+    if (nul == INVALID_HANDLE_VALUE) return win32::systemMessage(GetLastError());
+
+    // Only the null device is inherited: the helper's listening socket must
+    // not live on in the browser.
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> storage(size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    HANDLE inherited[] = {nul};
+    bool listed = InitializeProcThreadAttributeList(attributes, 1, 0, &size) &&
+                  UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                            inherited, sizeof(inherited), nullptr, nullptr);
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof(startup);
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = nul;
+    startup.StartupInfo.hStdOutput = nul;
+    startup.StartupInfo.hStdError = nul;
+    startup.lpAttributeList = listed ? attributes : nullptr;
     PROCESS_INFORMATION process{};
     BOOL ok = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                             CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
+                             CREATE_NO_WINDOW | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0),
+                             nullptr, nullptr, &startup.StartupInfo, &process);
     DWORD error = GetLastError();
-    if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
-    if (!ok) return systemMessage(error);
+    if (listed) DeleteProcThreadAttributeList(attributes);
+    CloseHandle(nul);
+    if (!ok) return win32::systemMessage(error);
+    // Never waited for: the handles are dropped at once.
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     return std::nullopt;
@@ -123,5 +178,8 @@ void exitNow(int status) {
     std::_Exit(status);
 }
 
+// SO_REUSEADDR on Windows would let another program bind the same port and
+// take its connections, so the listener goes without it.
+bool listenerReuseAddress() { return false; }
+
 }  // namespace companion
-namespace companion { bool listenerReuseAddress() { return false; } }

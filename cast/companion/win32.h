@@ -1,0 +1,61 @@
+#pragma once
+
+// The thin layer over the Windows system libraries, kept free of <windows.h>
+// so that tests and other files can use it without the whole API.
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+namespace companion::win32 {
+
+// The system's message text for an error code, in UTF-8, without the line
+// break Windows ends it with.
+std::string systemMessage(unsigned long code);
+
+// A DLL of the Windows system directory (never the program's directory or the
+// search path), loaded when one of its procedures is first needed and kept for
+// the rest of the run.
+class SystemLibrary {
+public:
+    // file: the DLL's file name; it also names the library in error texts.
+    explicit SystemLibrary(std::string file) : file_(std::move(file)) {}
+    SystemLibrary(const SystemLibrary&) = delete;
+    SystemLibrary& operator=(const SystemLibrary&) = delete;
+
+    // The procedure's address, looked up on the first call and kept in slot
+    // afterwards. A failed load or look-up is not remembered: it throws
+    // std::runtime_error, and the next call tries again. Concurrent first
+    // calls bind once and all get that binding.
+    void* bind(std::atomic<void*>& slot, const char* procedure);
+
+    const std::string& file() const { return file_; }
+
+private:
+    std::string file_;
+    std::mutex mutex_;
+    void* module_ = nullptr;
+};
+
+// One procedure of a system library, bound on its first call.
+class LazyProcedure {
+public:
+    LazyProcedure(SystemLibrary& library, const char* name) : library_(library), name_(name) {}
+
+    void* address() {
+        void* p = address_.load(std::memory_order_acquire);
+        return p != nullptr ? p : library_.bind(address_, name_);
+    }
+
+    template <typename Fn>
+    Fn as() {
+        return reinterpret_cast<Fn>(address());
+    }
+
+private:
+    SystemLibrary& library_;
+    const char* name_;
+    std::atomic<void*> address_{nullptr};
+};
+
+}  // namespace companion::win32
