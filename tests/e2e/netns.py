@@ -13,6 +13,36 @@ import time
 
 SERVER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "discovery_server.py")
 DEFAULT_HOST = "rezura-rode.local"
+FIRST = f"https://{DEFAULT_HOST}:8443"
+CANDIDATES = [FIRST, "https://192.168.1.100:8443", f"http://{DEFAULT_HOST}:8085",
+              "http://192.168.1.100:8085", "http://localhost:8085"]
+SEARCH = "\U0001F50D Mencari server Rezura Rode di jaringan LAN...\n"
+SILENT = "[Tidak merespon]\n"
+ANSWERED = "[TERHUBUNG]\n"
+FALLBACK = f"\u26A0\uFE0F Server tidak otomatis menjawab, mencoba default: {FIRST}\n"
+FRAME = "=" * 50 + "\n"
+SAFETY = "\U0001F512"
+
+
+def checking(url):
+    return f"   - Mengecek {url} ... "
+
+
+def stale(url):
+    return f"\u26A0\uFE0F URL tersimpan ({url}) tidak merespon di jaringan saat ini.\n"
+
+
+def search(answering_index=None):
+    out = SEARCH
+    for i, url in enumerate(CANDIDATES):
+        if i == answering_index:
+            return out + checking(url) + ANSWERED
+        out += checking(url) + SILENT
+    return out + FALLBACK
+
+
+def file_bytes(url):
+    return b'{\n  "url": ' + f'"{url}"'.encode() + b"\n}"
 
 
 class Netns:
@@ -150,3 +180,24 @@ class Run:
         for t in self._threads:
             t.join(2)
         return self.proc.returncode
+
+
+def run_until_banner(ns, command, workdir, env, timeout=60):
+    """Runs the companion until its banner is out, then stops it; returns the
+    run and the console text that came before the banner."""
+    run = Run(ns, command, workdir, env)
+    try:
+        run.wait_stdout(SAFETY, timeout=timeout)
+    finally:
+        assert run.stop() == 0, run.stderr
+    text = run.stdout.decode()
+    return run, text[:text.index(FRAME)]
+
+
+def self_signed_certificate(directory):
+    """A self-signed certificate for a name that is not the server's: (cert, key)."""
+    cert, key = os.path.join(directory, "cert.pem"), os.path.join(directory, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", "/CN=not-the-cast-server.example"],
+                   check=True, capture_output=True)
+    return cert, key

@@ -4,45 +4,13 @@ the candidate search, the cached server file and the probe's rules as a user
 
 import os
 import shutil
-import subprocess
 import tempfile
 
 import pytest
 
 import harness
-from netns import DEFAULT_HOST, Netns, Run, CastServer
-
-FIRST = f"https://{DEFAULT_HOST}:8443"
-CANDIDATES = [FIRST, "https://192.168.1.100:8443", f"http://{DEFAULT_HOST}:8085",
-              "http://192.168.1.100:8085", "http://localhost:8085"]
-SEARCH = "\U0001F50D Mencari server Rezura Rode di jaringan LAN...\n"
-SILENT = "[Tidak merespon]\n"
-ANSWERED = "[TERHUBUNG]\n"
-FALLBACK = f"\u26A0\uFE0F Server tidak otomatis menjawab, mencoba default: {FIRST}\n"
-FRAME = "=" * 50 + "\n"
-SAFETY = "\U0001F512"
-
-
-def checking(url):
-    return f"   - Mengecek {url} ... "
-
-
-def stale(url):
-    return f"\u26A0\uFE0F URL tersimpan ({url}) tidak merespon di jaringan saat ini.\n"
-
-
-def search(answering_index=None):
-    out = SEARCH
-    for i, url in enumerate(CANDIDATES):
-        if i == answering_index:
-            return out + checking(url) + ANSWERED
-        out += checking(url) + SILENT
-    return out + FALLBACK
-
-
-def file_bytes(url):
-    return b'{\n  "url": ' + f'"{url}"'.encode() + b"\n}"
-
+from netns import (ANSWERED, CANDIDATES, DEFAULT_HOST, FIRST, FRAME, SAFETY, SILENT, CastServer, Netns, Run,
+                   checking, file_bytes, run_until_banner, search, self_signed_certificate, stale)
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("nsenter"),
                                 reason="needs root, unshare and nsenter for an isolated network namespace")
@@ -64,13 +32,8 @@ def workdir():
 
 @pytest.fixture(scope="module")
 def certificate():
-    """A self-signed certificate for a name that is not the server's."""
     path = tempfile.mkdtemp(prefix="cert-")
-    cert, key = os.path.join(path, "cert.pem"), os.path.join(path, "key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                    "-days", "2", "-subj", "/CN=not-the-cast-server.example"],
-                   check=True, capture_output=True)
-    yield cert, key
+    yield self_signed_certificate(path)
     shutil.rmtree(path, ignore_errors=True)
 
 
@@ -95,16 +58,8 @@ def base_env(**extra):
     return env
 
 
-def discover(netns, workdir, args=("-no-browser",), env=None):
-    """Runs the companion until its banner is out; returns the run and the
-    console text that came before the banner."""
-    run = Run(netns, [harness.BIN, *args], workdir, env or base_env())
-    try:
-        run.wait_stdout(SAFETY, timeout=30)
-    finally:
-        assert run.stop() == 0, run.stderr
-    text = run.stdout.decode()
-    return run, text[:text.index(FRAME)]
+def discover(ns, workdir, args=("-no-browser",), env=None):
+    return run_until_banner(ns, [harness.BIN, *args], workdir, env or base_env())
 
 
 def cached(workdir):

@@ -1,0 +1,116 @@
+"""The Windows build's discovery under wine, inside an isolated network
+namespace: WinHTTP against the same stand-in servers as the Linux probe."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+
+import pytest
+
+import harness
+from netns import (CANDIDATES, FIRST, CastServer, Netns, checking, file_bytes, run_until_banner, search,
+                   self_signed_certificate)
+
+pytestmark = [
+    pytest.mark.skipif(not harness.EXE or not os.path.exists(harness.EXE), reason="COMPANION_EXE not built"),
+    pytest.mark.skipif(not shutil.which("wine"), reason="wine not installed"),
+    pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("nsenter"),
+                       reason="needs root, unshare and nsenter for an isolated network namespace"),
+]
+
+
+@pytest.fixture(scope="module")
+def wine_env():
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.environ.get("HOME", "/root"),
+           "DISPLAY": "", "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
+    # The run's warm prefix when there is one, else a prefix of our own.
+    prefix = os.environ.get("WINEPREFIX")
+    own = None
+    if not prefix or not os.path.isdir(prefix):
+        own = tempfile.mkdtemp(prefix="wineprefix-")
+        prefix = own
+        subprocess.run(["wineboot", "-i"], env={**env, "WINEPREFIX": prefix}, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+    env["WINEPREFIX"] = prefix
+    yield env
+    if own:
+        subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shutil.rmtree(own, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def netns():
+    ns = Netns()
+    yield ns
+    ns.close()
+
+
+@pytest.fixture
+def workdir():
+    path = tempfile.mkdtemp(prefix="discovery-wine-")
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.fixture
+def servers(netns):
+    started = []
+
+    def start(port, mode, tls=None):
+        server = CastServer(netns, port, mode, tls)
+        started.append(server)
+        return server
+
+    yield start
+    for server in started:
+        server.stop()
+
+
+def discover(ns, workdir, env):
+    return run_until_banner(ns, ["wine", harness.EXE, "-no-browser"], workdir, env, timeout=120)
+
+
+def cached(workdir):
+    with open(os.path.join(workdir, "rezura-rode.json"), "rb") as f:
+        return f.read()
+
+
+def test_nothing_answers_falls_back_and_writes_the_file(netns, workdir, wine_env):
+    _, console = discover(netns, workdir, wine_env)
+    assert console == search()
+    assert cached(workdir) == file_bytes(FIRST)
+
+
+def test_local_server_answers_with_the_clients_default_headers(netns, workdir, wine_env, servers):
+    server = servers(8085, "status:200@localhost:")
+    _, console = discover(netns, workdir, wine_env)
+    assert console == search(answering_index=4)
+    assert cached(workdir) == file_bytes("http://localhost:8085")
+    for request in server.requests():
+        assert (request["method"], request["path"], request["version"]) == ("GET", "/api/rooms", "HTTP/1.1")
+        names = sorted(h.lower() for h in request["headers"])
+        # WinHTTP adds its own Connection header; nothing else beyond these.
+        assert [n for n in names if n != "connection"] == ["accept-encoding", "host", "user-agent"]
+        assert request["values"]["accept-encoding"] == "gzip"
+        assert request["values"]["user-agent"] == "ziredo-vuvo-durevuruz/1.0.0"
+
+
+def test_self_signed_https_server_answers(netns, workdir, wine_env, servers):
+    cert_dir = tempfile.mkdtemp(prefix="cert-")
+    try:
+        servers(8443, "status:200", tls=self_signed_certificate(cert_dir))
+        _, console = discover(netns, workdir, wine_env)
+    finally:
+        shutil.rmtree(cert_dir, ignore_errors=True)
+    assert console == search(answering_index=0)
+    assert cached(workdir) == file_bytes(FIRST)
+
+
+def test_silent_server_costs_one_time_limit(netns, workdir, wine_env, servers):
+    servers(8085, "silent")
+    run, console = discover(netns, workdir, wine_env)
+    assert console == search()
+    for url in (CANDIDATES[2], CANDIDATES[4]):
+        verdict = run.arrival(checking(url) + "[Tidak merespon]\n")
+        assert 0.6 <= verdict - run.arrival(checking(url)) <= 1.6, url
