@@ -148,9 +148,9 @@ function setPhase(phase) {
   } else {
     notice.hidden = true;
   }
-  if (phase !== 'connected') {
-    $('status').textContent = phase === 'offline' ? 'not running' : '—';
-    $('status').dataset.ready = phase === 'offline' ? 'false' : '';
+  if (phase === 'offline') {
+    $('status').textContent = 'offline';
+    $('status').dataset.ready = 'false';
   }
   renderSelection();
   renderRemote();
