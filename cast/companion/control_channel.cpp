@@ -94,21 +94,7 @@ public:
             asio::write(connection_.socket(), asio::buffer(bytes.data(), bytes.size()), ec);
         } else {
             // Control answers must not hang on a client that stopped reading.
-            auto& context = connection_.context();
-            bool done = false;
-            asio::async_write(connection_.socket(), asio::buffer(bytes.data(), bytes.size()),
-                              [&](const boost::system::error_code& result, std::size_t) {
-                                  ec = result;
-                                  done = true;
-                              });
-            context.restart();
-            context.run_for(std::chrono::seconds(1));
-            if (!done) {
-                connection_.socket().cancel(ec);
-                context.restart();
-                context.run();
-                ec = asio::error::timed_out;
-            }
+            ec = connection_.writeWithin(bytes, std::chrono::seconds(1));
         }
         if (!ec) return std::nullopt;
         bool transient = ec == asio::error::timed_out || ec == asio::error::connection_reset ||

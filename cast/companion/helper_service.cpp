@@ -16,6 +16,9 @@
 #include <boost/beast/http/write.hpp>
 
 #include <array>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <chrono>
 #include <thread>
 
@@ -228,8 +231,24 @@ std::string cleanPath(std::string_view path) {
     return cleaned;
 }
 
-HttpConnection::HttpConnection(std::unique_ptr<asio::io_context> context, tcp::socket socket)
-    : context_(std::move(context)), socket_(std::move(socket)) {}
+HttpConnection::HttpConnection(tcp::socket socket) : socket_(std::move(socket)) {}
+
+boost::system::error_code HttpConnection::writeWithin(std::string_view bytes,
+                                                      std::chrono::milliseconds limit) {
+    auto done = std::make_shared<std::promise<boost::system::error_code>>();
+    std::future<boost::system::error_code> result = done->get_future();
+    asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
+                      [done](const boost::system::error_code& error, std::size_t) { done->set_value(error); });
+    if (result.wait_for(limit) == std::future_status::ready) return result.get();
+    // Cancel on the I/O thread, the only one touching the pending write, and
+    // wait for its handler: the bytes must outlive the operation.
+    asio::post(socket_.get_executor(), [this] {
+        boost::system::error_code ignored;
+        socket_.cancel(ignored);
+    });
+    result.wait();
+    return asio::error::timed_out;
+}
 
 void HttpConnection::reply(const Request& request, http::status status, const Headers& headers,
                            const std::string& body, bool close) {
@@ -383,10 +402,13 @@ unsigned short HelperService::port() const {
 std::string HelperService::serve() {
     using namespace std::chrono_literals;
     std::chrono::milliseconds delay{0};
+    std::thread([this] {
+        auto work = asio::make_work_guard(context_);
+        context_.run();
+    }).detach();
     while (true) {
-        auto context = std::make_unique<asio::io_context>(1);
         boost::system::error_code error;
-        tcp::socket socket = acceptor_->accept(*context, error);
+        tcp::socket socket = acceptor_->accept(error);
         if (error) {
             if (!isTransientAcceptError(error))
                 return networkErrorText("accept tcp 127.0.0.1:" + std::to_string(port()), error);
@@ -398,8 +420,8 @@ std::string HelperService::serve() {
             continue;
         }
         delay = 0ms;
-        std::thread([this, context = std::move(context), socket = std::move(socket)]() mutable {
-            HttpConnection connection(std::move(context), std::move(socket));
+        std::thread([this, socket = std::move(socket)]() mutable {
+            HttpConnection connection(std::move(socket));
             connection.serve([this](HttpConnection& c, const Request& r) { route(c, r); });
         }).detach();
     }

@@ -9,6 +9,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,15 +39,16 @@ struct HelperState {
 using Request = boost::beast::http::request_header<>;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// One accepted TCP connection, served on its own thread with its own I/O
-// context (the WebSocket layer needs it for its timed control answers).
+// One accepted TCP connection, served on its own thread with blocking I/O.
 class HttpConnection {
 public:
-    HttpConnection(std::unique_ptr<boost::asio::io_context> context,
-                   boost::asio::ip::tcp::socket socket);
+    explicit HttpConnection(boost::asio::ip::tcp::socket socket);
 
-    boost::asio::io_context& context() { return *context_; }
     boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+    // Writes all bytes, giving up after the limit; the service's I/O thread
+    // carries the write so that this thread can stop waiting.
+    boost::system::error_code writeWithin(std::string_view bytes, std::chrono::milliseconds limit);
     // Bytes received beyond the request being handled.
     boost::beast::flat_buffer& buffer() { return buffer_; }
 
@@ -63,7 +65,6 @@ public:
     void serve(const std::function<void(HttpConnection&, const Request&)>& route);
 
 private:
-    std::unique_ptr<boost::asio::io_context> context_;
     boost::asio::ip::tcp::socket socket_;
     boost::beast::flat_buffer buffer_;
     bool takenOver_ = false;
@@ -102,6 +103,8 @@ private:
     HelperState& state_;
     std::string serverURL_;
     std::map<std::string, Handler, std::less<>> routes_;
+    // Owns every socket. Connections use blocking calls on their own threads;
+    // one I/O thread runs only the time-limited writes.
     boost::asio::io_context context_;
     std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
 };

@@ -25,10 +25,13 @@ def raise_fd_limit():
 
 @pytest.fixture
 def roomy_companion(xvfb):
-    """The companion with room for a few thousand sockets."""
-    raise_fd_limit()
+    """The companion under the usual 1024 descriptor limit, the test with room
+    for its own thousand client sockets."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(1024, hard), hard))
     proc = harness.Companion(env=xvfb.env())
     proc.wait_ready()
+    raise_fd_limit()
     yield proc
     proc.stop()
 
