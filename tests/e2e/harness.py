@@ -80,14 +80,14 @@ class Companion:
     """The real program; stdout and stderr are collected as they arrive."""
 
     def __init__(self, args=("-url", "http://127.0.0.1:8085", "-no-browser"), env=None, cwd=None,
-                 command=None):
+                 command=None, preexec_fn=None):
         wait_port_free(HELPER_PORT)
         self.stdout = b""
         self.stderr = b""
         self._lock = threading.Lock()
         self.proc = subprocess.Popen(command or [BIN, *args], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env,
-                                     cwd=cwd)
+                                     cwd=cwd, preexec_fn=preexec_fn)
         self._threads = [threading.Thread(target=self._pump, args=(self.proc.stdout, "stdout"), daemon=True),
                          threading.Thread(target=self._pump, args=(self.proc.stderr, "stderr"), daemon=True)]
         for t in self._threads:

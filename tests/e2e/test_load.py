@@ -144,3 +144,23 @@ def test_garbage_instead_of_http_leaves_the_service_up(companion, garbage):
         except (ConnectionResetError, BrokenPipeError):
             pass
     assert harness.get("/health").status == 200
+
+
+def test_accept_failures_are_waited_out(xvfb):
+    def few_descriptors():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (24, 24))
+
+    proc = harness.Companion(env=xvfb.env(), preexec_fn=few_descriptors)
+    try:
+        proc.wait_ready()
+        idle = []
+        for _ in range(30):
+            idle.append(harness.connect())
+        proc.wait_log("http: Accept error: accept tcp 127.0.0.1:8086: too many open files; retrying in 5ms")
+        proc.wait_log("; retrying in 10ms")
+        for s in idle:
+            s.close()
+        assert harness.get("/health").status == 200
+        assert proc.proc.poll() is None
+    finally:
+        proc.stop()
