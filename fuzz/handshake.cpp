@@ -1,0 +1,86 @@
+// The upgrade checks on arbitrary request heads. The first input line is the
+// server URL; the rest is a request head as a client would send it, which the
+// HTTP parser the helper uses turns into the header set.
+#include "control_channel.h"
+#include "fuzz_check.h"
+#include "websocket.h"
+
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <cstdint>
+#include <string>
+
+using namespace companion;
+namespace http = boost::beast::http;
+
+namespace {
+
+std::optional<Request> parseHead(std::string_view head) {
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(64 * 1024);
+    parser.eager(true);
+    boost::system::error_code ec;
+    std::size_t used = 0;
+    while (!parser.is_header_done()) {
+        std::size_t n = parser.put(boost::asio::buffer(head.data() + used, head.size() - used), ec);
+        if (ec || n == 0) return std::nullopt;
+        used += n;
+    }
+    return parser.get().base();
+}
+
+void checkOrigins(std::string_view a, std::string_view b) {
+    bool ab = originMatches(a, b);
+    FUZZ_CHECK(ab == originMatches(b, a));
+    if (ab) {
+        FUZZ_CHECK(originMatches(a, a));
+        FUZZ_CHECK(originMatches(b, b));
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    std::size_t lineEnd = input.find('\n');
+    if (lineEnd == std::string_view::npos) return 0;
+    std::string_view serverURL = input.substr(0, lineEnd);
+    std::string_view head = input.substr(lineEnd + 1);
+
+    std::optional<Request> parsed = parseHead(head);
+    if (!parsed) return 0;
+    const Request& request = *parsed;
+
+    std::optional<HandshakeFailure> failure = checkHandshake(request, serverURL);
+    auto origin = request.find("Origin");
+    auto key = request.find("Sec-Websocket-Key");
+    if (origin != request.end()) checkOrigins(origin->value(), serverURL);
+    if (key != request.end() && isValidChallengeKey(key->value())) {
+        // A valid key decodes to exactly 16 bytes.
+        std::string compact;
+        for (char c : key->value())
+            if (c != '\r' && c != '\n') compact += c;
+        std::string decoded(boost::beast::detail::base64::decoded_size(compact.size()), '\0');
+        auto written = boost::beast::detail::base64::decode(decoded.data(), compact.data(), compact.size()).first;
+        FUZZ_CHECK(written == 16);
+    }
+
+    if (!failure) {
+        FUZZ_CHECK(request.method_string() == "GET");
+        FUZZ_CHECK(headerHasToken(request, "Connection", "upgrade"));
+        FUZZ_CHECK(headerHasToken(request, "Upgrade", "websocket"));
+        FUZZ_CHECK(headerHasToken(request, "Sec-Websocket-Version", "13"));
+        FUZZ_CHECK(origin == request.end() || originMatches(origin->value(), serverURL));
+        FUZZ_CHECK(key != request.end());
+        FUZZ_CHECK(webSocketAccept(key->value()).size() == 28);
+        return 0;
+    }
+    const int status = static_cast<int>(failure->status);
+    FUZZ_CHECK(status == 400 || status == 403 || status == 405);
+    FUZZ_CHECK(failure->reason.rfind("websocket: ", 0) == 0);
+    FUZZ_CHECK((status == 405) == (failure->reason.find("request method is not GET") != std::string::npos));
+    FUZZ_CHECK((status == 403) == (failure->reason.find("request origin not allowed") != std::string::npos));
+    return 0;
+}
