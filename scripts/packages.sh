@@ -15,6 +15,7 @@ TEST_PACKAGES=(
     python3 python3-pytest python3-websockets
     iproute2 util-linux openssl
     chromium
+    clang libclang-rt-14-dev
 )
 
 ensure_packages() {
