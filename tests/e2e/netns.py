@@ -188,8 +188,12 @@ def run_until_banner(ns, command, workdir, env, timeout=60):
     run = Run(ns, command, workdir, env)
     try:
         run.wait_stdout(SAFETY, timeout=timeout)
+        run.wait_stdout("kendali remote.\n" + FRAME)
     finally:
-        assert run.stop() == 0, run.stderr
+        # The interrupt may come before the program listens for it; how it
+        # ends is not what these runs are about.
+        run.stop()
+    assert b"Helper server failed" not in run.stderr, run.stderr
     text = run.stdout.decode()
     return run, text[:text.index(FRAME)]
 

@@ -4,6 +4,8 @@ the candidate search, the cached server file and the probe's rules as a user
 
 import os
 import shutil
+import signal
+import time
 import tempfile
 
 import pytest
@@ -229,3 +231,14 @@ def test_url_option_means_nothing_probed_read_or_written(netns, workdir, servers
     assert console == ""
     assert cached(workdir) == b"not json"
     assert server.requests() == []
+
+
+def test_interrupt_during_the_search_ends_the_program_at_once(netns, workdir, servers):
+    servers(8085, "silent")
+    run = Run(netns, [harness.BIN, "-no-browser"], workdir, base_env())
+    run.wait_stdout(checking(CANDIDATES[2]))
+    sent = time.monotonic()
+    assert run.stop() == -signal.SIGINT
+    assert time.monotonic() - sent < 0.5
+    assert FRAME not in run.stdout.decode()
+    assert cached(workdir) is None

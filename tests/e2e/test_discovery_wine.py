@@ -21,29 +21,27 @@ pytestmark = [
 
 
 @pytest.fixture(scope="module")
-def wine_env():
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.environ.get("HOME", "/root"),
-           "DISPLAY": "", "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
-    # The run's warm prefix when there is one, else a prefix of our own.
-    prefix = os.environ.get("WINEPREFIX")
-    own = None
-    if not prefix or not os.path.isdir(prefix):
-        own = tempfile.mkdtemp(prefix="wineprefix-")
-        prefix = own
-        subprocess.run(["wineboot", "-i"], env={**env, "WINEPREFIX": prefix}, check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
-    env["WINEPREFIX"] = prefix
-    yield env
-    if own:
-        subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        shutil.rmtree(own, ignore_errors=True)
-
-
-@pytest.fixture(scope="module")
 def netns():
     ns = Netns()
     yield ns
     ns.close()
+
+
+@pytest.fixture(scope="module")
+def wine_env(netns):
+    """A private prefix made inside the namespace. Wine creates sockets in its
+    wineserver, so the server must be one started in the namespace: never the
+    run's shared prefix, whose server lives outside. Every wine process of this
+    module starts inside, so any server for this prefix does too."""
+    prefix = tempfile.mkdtemp(prefix="wineprefix-")
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.environ.get("HOME", "/root"),
+           "DISPLAY": "", "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=", "WINEPREFIX": prefix}
+    subprocess.run(netns.command(["wineboot", "-i"]), env=env, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=300)
+    yield env
+    subprocess.run(netns.command(["wineserver", "-k"]), env=env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=60)
+    shutil.rmtree(prefix, ignore_errors=True)
 
 
 @pytest.fixture
