@@ -249,7 +249,7 @@ function onMonitorSelected(monitor) {
 }
 
 function sameMonitor(a, b) {
-  return a && b && a.name === b.name && a.left === b.left && a.top === b.top &&
+  return a && b && a.index === b.index && a.name === b.name && a.left === b.left && a.top === b.top &&
          a.width === b.width && a.height === b.height;
 }
 
