@@ -113,7 +113,9 @@ Outcome sendOnce(HINTERNET session, const std::wstring& url, bool decompressing,
                                       WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
     if (!request) return {};
 
-    DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
+    // Redirects are followed by hand, for the five statuses only; no cookies,
+    // and no sign-in with the user's credentials on a 401.
+    DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION;
     WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof(features));
     // Wine ignores the receive timeout of WinHttpSetTimeouts against a server
     // that never answers; this option it honours.
@@ -176,6 +178,9 @@ std::optional<int> fetchStatus(const std::string& url, std::chrono::milliseconds
         protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
         WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols));
     }
+    // HTTP/1.1 only, also where the system would offer HTTP/2 by default.
+    DWORD extraProtocols = 0;
+    WinHttpSetOption(session.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &extraProtocols, sizeof(extraProtocols));
     DWORD decompression = WINHTTP_DECOMPRESSION_FLAG_GZIP;
     const bool decompressing = WinHttpSetOption(session.get(), WINHTTP_OPTION_DECOMPRESSION, &decompression,
                                                 sizeof(decompression)) != FALSE;
