@@ -71,7 +71,7 @@ async function pollHealth() {
   } finally {
     clearTimeout(timeout);
   }
-  schedule(state.phase === 'connected' ? 5000 : 1500);
+  schedule(state.phase === 'connected' || state.phase === 'refused' ? 5000 : 1500);
 }
 
 function connect() {
@@ -104,7 +104,8 @@ function connect() {
     if (!state.wsOpened && state.health) setPhase('refused');
     else setPhase(state.health ? 'reconnecting' : 'offline');
     state.health = null;
-    schedule(1000);
+    // A refused page retries slowly: each attempt is a line in the companion's log.
+    schedule(state.phase === 'refused' ? 5000 : 1000);
   };
 }
 
