@@ -242,3 +242,14 @@ def test_interrupt_during_the_search_ends_the_program_at_once(netns, workdir, se
     assert time.monotonic() - sent < 0.5
     assert FRAME not in run.stdout.decode()
     assert cached(workdir) is None
+
+
+def test_file_that_cannot_be_written_is_passed_over_in_silence(netns, workdir, servers):
+    servers(8085, "status:200@localhost:")
+    # A directory in the file's place: it can be neither read nor replaced.
+    os.mkdir(os.path.join(workdir, "rezura-rode.json"))
+    for _ in range(2):
+        run, console = discover(netns, workdir)
+        assert console == search(answering_index=4)
+        assert run.stderr == b""
+    assert os.path.isdir(os.path.join(workdir, "rezura-rode.json"))

@@ -466,3 +466,13 @@ TEST(Probe, FailuresAreFalse) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     }
 }
+
+TEST(Discovery, DirectoryInPlaceOfTheFileIsNeitherReadNorAProblem) {
+    TempDir dir;
+    const fs::path file = dir.path() / "rezura-rode.json";
+    fs::create_directories(file);
+    FakeWorld world;
+    EXPECT_EQ(resolveServerURL("", world.io(file.string())), "https://rezura-rode.local:8443");
+    EXPECT_EQ(world.console, allSilent());
+    EXPECT_TRUE(fs::is_directory(file));
+}
