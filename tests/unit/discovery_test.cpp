@@ -100,6 +100,13 @@ TEST(CachedServerFile, ReadingRules) {
         {"escapes decoded", R"({"url":"http://h/?a=1\u0026b=\u003c\/"})", "http://h/?a=1&b=</"},
         {"non-ASCII kept", "{\"url\":\"http://bücher:1\"}", "http://bücher:1"},
         {"invalid UTF-8 read as U+FFFD", "{\"url\":\"http://x/\xff\"}", "http://x/\xEF\xBF\xBD"},
+        {"huge number in another member", R"({"n":1e400,"url":"http://a:1","m":[-1E+999]})", "http://a:1"},
+        {"numbers of every form ignored", R"({"n":[0,-0,1.5,-2e3,3E-2,12345678901234567890123]})", ""},
+        {"lone high surrogate read as U+FFFD", R"({"url":"http://a/\ud800x"})", "http://a/\xEF\xBF\xBDx"},
+        {"lone low surrogate read as U+FFFD", R"({"url":"\udc00"})", "\xEF\xBF\xBD"},
+        {"high surrogate before another escape", R"({"url":"\ud800\u0041"})", "\xEF\xBF\xBD" "A"},
+        {"surrogate pair decoded", R"({"url":"\ud83d\ude80"})", "\xF0\x9F\x9A\x80"},
+        {"surrogate in a key", R"({"\udfff":1,"url":"http://a:1"})", "http://a:1"},
         {"empty file", "", std::nullopt},
         {"blanks only", " \n", std::nullopt},
         {"byte order mark", "\xEF\xBB\xBF{\"url\":\"http://a:1\"}", std::nullopt},
@@ -119,6 +126,14 @@ TEST(CachedServerFile, ReadingRules) {
         {"trailing comma", R"({"url":"http://a:1",})", std::nullopt},
         {"comment", "{\"url\":\"http://a:1\"} // x", std::nullopt},
         {"raw control character in string", "{\"url\":\"http://a:1\n\"}", std::nullopt},
+        {"leading zero", R"({"n":01})", std::nullopt},
+        {"bare minus", R"({"n":-})", std::nullopt},
+        {"fraction without digits", R"({"n":1.})", std::nullopt},
+        {"exponent without digits", R"({"n":1e})", std::nullopt},
+        {"number after the object", R"({"url":"http://a:1"} 1e400)", std::nullopt},
+        {"bad escape", R"({"url":"\x41"})", std::nullopt},
+        {"short unicode escape", R"({"url":"\u12"})", std::nullopt},
+        {"escaped quote keeps the string open", R"({"url":"a\"}")", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
