@@ -199,8 +199,6 @@ bool headerHasToken(const Request& request, std::string_view name, std::string_v
     return false;
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) { return equalFold(a, b); }
-
 bool keepsAlive(const Request& request) {
     if (request.version() >= 11) return !headerHasToken(request, "Connection", "close");
     return headerHasToken(request, "Connection", "keep-alive");
@@ -331,15 +329,13 @@ void HelperService::route(HttpConnection& connection, const Request& request) {
         return;
     }
 
-    // Absolute-form targets ("http://host/path") are routed by their path.
+    // Absolute-form targets ("http://host/path?query") are routed by their path.
     if (target.substr(0, 7) == "http://" || target.substr(0, 8) == "https://") {
-        std::size_t slash = target.find('/', target.find("//") + 2);
-        std::size_t query = target.find('?', target.find("//") + 2);
-        if (slash == std::string_view::npos || (query != std::string_view::npos && query < slash))
-            target = query == std::string_view::npos ? std::string_view("/")
-                                                     : target.substr(query);
-        else
-            target = target.substr(slash);
+        std::size_t authority = target.find("//") + 2;
+        std::size_t end = target.find_first_of("/?", authority);
+        // An empty path is the root.
+        target = end == std::string_view::npos || target[end] == '?' ? std::string_view("/")
+                                                                      : target.substr(end);
     }
     std::size_t questionMark = target.find('?');
     std::string_view rawPath = target.substr(0, questionMark);

@@ -119,7 +119,6 @@ std::string healthBody(const std::vector<Monitor>& monitors, bool remoteAllowed)
 // Whether any header of that name lists the token (comma lists, blanks and tabs
 // around items, ASCII case ignored).
 bool headerHasToken(const Request& request, std::string_view name, std::string_view token);
-bool equalFoldASCII(std::string_view a, std::string_view b);
 // HTTP/1.1 unless "Connection: close"; HTTP/1.0 only with "Connection: keep-alive".
 bool keepsAlive(const Request& request);
 

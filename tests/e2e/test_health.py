@@ -25,7 +25,8 @@ def headers_without_framing(response):
 
 
 @pytest.mark.parametrize("method,target", [("GET", "/health"), ("POST", "/health"), ("options", "/health"),
-                                           ("PUT", "/health"), ("GET", "/health?x=1")])
+                                           ("PUT", "/health"), ("GET", "/health?x=1"),
+                                           ("GET", "http://127.0.0.1:8086/health")])
 def test_health_json_for_every_method_but_options(companion, method, target):
     r = harness.get(target, method=method)
     assert r.status == 200
