@@ -1,0 +1,304 @@
+"""The Windows build under wine: banner, stop, health, control channel and
+remote input on a desktop whose second monitor sits left of the primary one.
+
+Wine reads monitors through Xinerama, so the X server runs without RandR and a
+fake libXinerama (fake_xinerama.c) describes the heads. Wine keeps synthesised
+button, wheel and key events to itself (nothing reaches the X server's button
+mask), so those are watched by a small Windows program (wine_input_probe.c)
+whose window covers the whole virtual screen; the cursor position is read
+from the X server."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+import pytest
+
+import harness
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+pytestmark = [
+    pytest.mark.skipif(not harness.EXE or not os.path.exists(harness.EXE), reason="COMPANION_EXE not built"),
+    pytest.mark.skipif(not shutil.which("wine") or not shutil.which("wineserver"), reason="wine not installed"),
+]
+
+# X root coordinates; wine makes the first head primary and moves it to (0, 0),
+# so the second head lands at (-1280, 0) on the Windows virtual screen.
+HEADS = "1920x1080+1280+0,1280x1024+0+0"
+X_OFFSET = 1280
+PRIMARY_JSON = ('{"index":0,"name":"\\\\\\\\.\\\\DISPLAY1","left":0,"top":0,"width":1920,"height":1080,'
+                '"is_primary":true}')
+SECOND_JSON = ('{"index":1,"name":"\\\\\\\\.\\\\DISPLAY2","left":-1280,"top":0,"width":1280,"height":1024,'
+               '"is_primary":false}')
+
+FRAME = "=" * 50 + "\n"
+BANNER = (FRAME + "\U0001F680 Rezura Rode Desktop Client (All-in-One)\n" + FRAME +
+          "\U0001F5A5\uFE0F  Terdeteksi 2 monitor:\n"
+          "   - Monitor 1: \\\\.\\DISPLAY1 (1920x1080 at 0,0) [PRIMARY]\n"
+          "   - Monitor 2: \\\\.\\DISPLAY2 (1280x1024 at -1280,0)\n" + "-" * 50 + "\n"
+          "\U0001F6E1\uFE0F  Helper background aktif di http://127.0.0.1:8086\n"
+          "\U0001F512 Emergency Safety: Tekan ESC 2x cepat untuk memutus kendali remote.\n" + FRAME)
+FAREWELL = "\n\U0001F44B Rezura Rode Helper shutting down...\n"
+SERVER = "http://127.0.0.1:8085"
+
+
+def wineserver(env, *args):
+    subprocess.run(["wineserver", *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   timeout=120)
+
+
+@pytest.fixture(scope="module")
+def tools():
+    """The fake Xinerama library and the input probe, built for this run."""
+    path = tempfile.mkdtemp(prefix="wine-e2e-")
+    subprocess.run(["gcc", "-shared", "-fPIC", "-O2", "-o", os.path.join(path, "libXinerama.so.1"),
+                    os.path.join(HERE, "fake_xinerama.c")], check=True)
+    subprocess.run(["x86_64-w64-mingw32-gcc", "-O2", "-o", os.path.join(path, "wine_input_probe.exe"),
+                    os.path.join(HERE, "wine_input_probe.c")], check=True)
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def desktop(tools):
+    """An Xvfb without RandR showing HEADS to a freshly started wineserver."""
+    # The run's warm prefix when there is one (./test), else one of our own.
+    prefix = os.environ.get("WINEPREFIX")
+    own = None if prefix else tempfile.mkdtemp(prefix="wineprefix-")
+    base = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.environ.get("HOME", "/root"),
+            "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=", "WINEPREFIX": prefix or own}
+    if own:
+        subprocess.run(["wineboot", "-i"], env=base, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=300)
+    xvfb = harness.Xvfb(width=3200, height=1080, monitors=None, extra_args=("-extension", "RANDR"))
+    env = dict(base, DISPLAY=xvfb.display, FAKE_XINERAMA_HEADS=HEADS,
+               LD_LIBRARY_PATH=":".join(p for p in (tools, os.environ.get("LD_LIBRARY_PATH")) if p))
+    # Wine's desktop process reads the monitors once: a running wineserver
+    # may hold one made for another display or layout.
+    wineserver(env, "-k")
+    wineserver(env, "-w")
+    wineserver(env, "-p")
+    xvfb.wine_env = env
+    xvfb.tools = tools
+    yield xvfb
+    wineserver(env, "-k")
+    wineserver(env, "-w")
+    xvfb.stop()
+    if own:
+        shutil.rmtree(own, ignore_errors=True)
+    else:
+        wineserver(base, "-p")
+
+
+def start(desktop, *args, env=None):
+    proc = harness.Companion(command=["wine", harness.EXE, *(args or ("-url", SERVER, "-no-browser"))],
+                             env=env or desktop.wine_env)
+    proc.wait_ready(timeout=120)
+    return proc
+
+
+@pytest.fixture
+def companion(desktop):
+    proc = start(desktop)
+    yield proc
+    proc.stop()
+
+
+def in_order(lines, expected):
+    """The expected lines appear among the log lines, in this order."""
+    it = iter(lines)
+    return all(any(line == want for line in it) for want in expected)
+
+
+def wait_log_lines(companion, expected, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not in_order(companion.log_lines(), expected):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def wait_pointer(desktop, expected, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        seen = desktop.pointer()
+        if seen == expected or time.monotonic() > deadline:
+            return seen
+        time.sleep(0.02)
+
+
+def test_banner_and_farewell_on_ctrl_c(desktop):
+    # Wine turns SIGINT into the console's Ctrl+C event; SIGTERM and SIGHUP
+    # end a wine process without any console event.
+    proc = start(desktop)
+    assert proc.stop(signal.SIGINT) == 0
+    assert proc.stdout.decode() == BANNER + FAREWELL
+    assert proc.log_lines() == []
+
+
+def test_health_lists_the_monitors_wine_reports(companion):
+    response = harness.get("/health")
+    assert response.status == 200
+    assert response.header("Content-Type") == "application/json"
+    assert response.body == ('{"app":"ziredo-vuvo-durevuruz","monitors":[' + PRIMARY_JSON + "," + SECOND_JSON +
+                             '],"remote_allowed":true,"status":"ready","version":"1.0.0"}\n').encode()
+
+
+def test_control_channel_selects_a_monitor(companion):
+    ws = harness.WebSocket()
+    reply = ws.request('{"type":"select-monitor","monitor_index":1}')
+    assert reply == ('{"monitor":' + SECOND_JSON + ',"type":"monitor-selected"}\n').encode()
+    assert ws.request('{"type":"select-monitor","monitor_index":0.9}') == (
+        '{"monitor":' + PRIMARY_JSON + ',"type":"monitor-selected"}\n').encode()
+    # The peer goes away without a close frame: a clean end of stream.
+    ws.sock.shutdown(socket.SHUT_WR)
+    assert harness.peer_closed(ws.sock)
+    ws.close()
+    expected = ["\U0001F50C Rezura Rode web client connected to helper!",
+                "\U0001F3AF Active Monitor set to: \\\\.\\DISPLAY2 (1280x1024)",
+                "\U0001F3AF Active Monitor set to: \\\\.\\DISPLAY1 (1920x1080)",
+                "Helper client disconnected: websocket: close 1006 (abnormal closure): unexpected EOF"]
+    assert wait_log_lines(companion, expected), companion.log_lines()
+
+
+def test_cursor_moves_on_both_sides_of_the_origin(desktop, companion):
+    ws = harness.WebSocket()
+    cases = [
+        # (monitor, x, y, Windows position)
+        (1, 0.5, 0.5, (-640, 512)),
+        (1, 0.0, 0.0, (-1280, 0)),
+        (1, 0.99999, 0.25, (-1, 256)),
+        (0, 0.25, 0.5, (480, 540)),
+        (0, -0.0001, 0.999, (0, 1078)),
+    ]
+    for monitor, x, y, (wx, wy) in cases:
+        ws.request('{"type":"select-monitor","monitor_index":%d}' % monitor)
+        ws.send_text('{"type":"remote-input","action":"mousemove","x":%r,"y":%r}' % (x, y))
+        expected = (wx + X_OFFSET, wy)
+        assert wait_pointer(desktop, expected) == expected, (monitor, x, y)
+    ws.close()
+
+
+class Probe:
+    """The input probe: a window over the whole virtual screen reporting the
+    input it receives, one line per event."""
+
+    def __init__(self, desktop):
+        self.proc = subprocess.Popen(["wine", os.path.join(desktop.tools, "wine_input_probe.exe")],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, env=desktop.wine_env)
+        self.lines = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._pump, daemon=True).start()
+        assert self.wait(1, 60) == ["ready -1280 0"]
+        self.lines.clear()
+
+    def _pump(self):
+        for raw in self.proc.stdout:
+            with self.cond:
+                self.lines.append(raw.decode().strip())
+                self.cond.notify_all()
+
+    def wait(self, count, timeout=10.0):
+        with self.cond:
+            self.cond.wait_for(lambda: len(self.lines) >= count, timeout)
+            return list(self.lines)
+
+    def take(self, count):
+        seen = self.wait(count)
+        time.sleep(0.2)  # nothing more should follow
+        with self.cond:
+            seen, self.lines = list(self.lines), []
+        return seen
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def test_buttons_wheel_and_keys_reach_a_windows_program(desktop, companion):
+    probe = Probe(desktop)
+    try:
+        ws = harness.WebSocket()
+        ws.request('{"type":"select-monitor","monitor_index":1}')
+        cases = [
+            ('"action":"click","x":0.5,"y":0.5', ["left-down -640 512", "left-up -640 512"]),
+            ('"action":"mousedown","button":"right","x":0.25,"y":0.25', ["right-down -960 256"]),
+            ('"action":"mouseup","button":"right"', ["right-up -960 256"]),
+            ('"action":"click","button":"middle","x":0.5,"y":0.75', ["middle-down -640 768", "middle-up -640 768"]),
+            ('"action":"mousedown","button":"Right"', ["left-down -640 768"]),
+            ('"action":"mouseup","button":2', ["left-up -640 768"]),
+            ('"action":"scroll","deltaY":120', ["wheel -120 0"]),
+            ('"action":"scroll","deltaY":-240.9', ["wheel 240 0"]),
+            ('"action":"keydown","vk":65.9', ["key-down 65 0"]),
+            ('"action":"keyup","vk":65', ["key-up 65 0"]),
+        ]
+        for members, expected in cases:
+            ws.send_text('{"type":"remote-input",%s}' % members)
+            assert probe.take(len(expected)) == expected, members
+        # Pressed and released where the cursor was put: the X pointer agrees.
+        assert desktop.pointer() == (-640 + X_OFFSET, 768)
+        ws.close()
+    finally:
+        probe.stop()
+    assert not any("Recovered" in line for line in companion.log_lines())
+
+
+def test_browser_opens_through_rundll32(desktop, tmp_path):
+    # Wine's url.dll hands the URL to winebrowser, which runs xdg-open from PATH.
+    opened = tmp_path / "opened"
+    stub = tmp_path / "xdg-open"
+    stub.write_text(f'#!/bin/sh\nprintf "%s\\n" "$@" >> "{opened}"\n')
+    stub.chmod(0o755)
+    env = dict(desktop.wine_env, PATH=f"{tmp_path}:{desktop.wine_env['PATH']}")
+    proc = start(desktop, "-url", SERVER + "/room", env=env)
+    try:
+        deadline = time.monotonic() + 30
+        while not opened.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.3)
+        assert opened.read_text() == SERVER + "/room\n"
+    finally:
+        assert proc.stop() == 0
+    assert proc.stdout.decode() == (BANNER + "\U0001F310 Membuka Rezura Rode di browser: " + SERVER + "/room ...\n" +
+                                    FAREWELL)
+
+
+def test_port_in_use_ends_with_status_1(desktop):
+    harness.wait_port_free(harness.HELPER_PORT)
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", harness.HELPER_PORT))
+    holder.listen()
+    try:
+        result = subprocess.run(["wine", harness.EXE, "-url", SERVER, "-no-browser"], env=desktop.wine_env,
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    finally:
+        holder.close()
+    assert result.returncode == 1
+    assert result.stdout.decode() == BANNER
+    lines = [line for line in result.stderr.decode().splitlines() if not line.startswith("wine: ")]
+    assert len(lines) == 1
+    assert harness.LOG_PREFIX.match(lines[0].encode())
+    assert lines[0][20:].startswith("Helper server failed: listen tcp 127.0.0.1:8086: ")
+
+
+def test_executable_is_self_contained_and_declares_no_dpi_awareness():
+    dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", "-h", harness.EXE], check=True,
+                          capture_output=True, text=True).stdout
+    imports = {line.split(":", 1)[1].strip().lower() for line in dump.splitlines() if "DLL Name:" in line}
+    # Only system DLLs; user32 is loaded at run time from the system directory.
+    assert imports <= {"kernel32.dll", "msvcrt.dll", "ws2_32.dll", "mswsock.dll", "winhttp.dll", "advapi32.dll",
+                       "bcrypt.dll", "crypt32.dll"}, imports
+    # No resources, hence no manifest that could declare DPI awareness.
+    assert ".rsrc" not in dump
+    with open(harness.EXE, "rb") as f:
+        binary = f.read()
+    for name in (b"SetProcessDPIAware", b"SetProcessDpiAwareness", b"SetThreadDpiAwarenessContext"):
+        assert name not in binary
