@@ -109,9 +109,14 @@ std::string tolerateNumbersAndSurrogates(std::string_view text) {
             if (i < text.size()) out += text[i++];
             continue;
         }
+        // A number glued to another number character is malformed; it is
+        // copied as it is, so that no replacement can make it well formed.
+        auto numberChar = [](char c) { return isDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; };
         const std::size_t end = numberEnd(text, i);
         if (end > i) {
-            out += '0';
+            const bool glued = (i > 0 && numberChar(text[i - 1])) || (end < text.size() && numberChar(text[end]));
+            if (glued) out.append(text.substr(i, end - i));
+            else out += '0';
             i = end;
             continue;
         }
