@@ -34,7 +34,8 @@ std::size_t numberEnd(std::string_view text, std::size_t i) {
     std::size_t j = i;
     if (j < text.size() && text[j] == '-') ++j;
     if (j >= text.size() || !isDigit(text[j])) return i;
-    if (text[j] == '0') ++j;
+    if (text[j] == '0')
+        ++j;
     else
         while (j < text.size() && isDigit(text[j])) ++j;
     if (j + 1 < text.size() && text[j] == '.' && isDigit(text[j + 1])) {
@@ -59,10 +60,14 @@ std::optional<unsigned> hex4(std::string_view text, std::size_t i) {
     for (std::size_t k = i; k < i + 4; ++k) {
         const char c = text[k];
         value <<= 4;
-        if (isDigit(c)) value |= unsigned(c - '0');
-        else if (c >= 'a' && c <= 'f') value |= unsigned(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') value |= unsigned(c - 'A' + 10);
-        else return std::nullopt;
+        if (isDigit(c))
+            value |= unsigned(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            value |= unsigned(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            value |= unsigned(c - 'A' + 10);
+        else
+            return std::nullopt;
     }
     return value;
 }
@@ -111,12 +116,17 @@ std::string tolerateNumbersAndSurrogates(std::string_view text) {
         }
         // A number glued to another number character is malformed; it is
         // copied as it is, so that no replacement can make it well formed.
-        auto numberChar = [](char c) { return isDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; };
+        auto numberChar = [](char c) {
+            return isDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+        };
         const std::size_t end = numberEnd(text, i);
         if (end > i) {
-            const bool glued = (i > 0 && numberChar(text[i - 1])) || (end < text.size() && numberChar(text[end]));
-            if (glued) out.append(text.substr(i, end - i));
-            else out += '0';
+            const bool glued =
+                (i > 0 && numberChar(text[i - 1])) || (end < text.size() && numberChar(text[end]));
+            if (glued)
+                out.append(text.substr(i, end - i));
+            else
+                out += '0';
             i = end;
             continue;
         }
@@ -206,9 +216,7 @@ std::optional<std::string> readWholeFile(const std::string& path) {
     return content;
 }
 
-DiscoveryIo systemIo() {
-    return DiscoveryIo{probeServer, writeStdout, kCachedServerFile};
-}
+DiscoveryIo systemIo() { return DiscoveryIo{probeServer, writeStdout, kCachedServerFile}; }
 
 }  // namespace
 
@@ -311,8 +319,6 @@ std::string resolveServerURL(const std::string& urlOption, const DiscoveryIo& io
     return url;
 }
 
-std::string resolveServerURL(const std::string& urlOption) {
-    return resolveServerURL(urlOption, systemIo());
-}
+std::string resolveServerURL(const std::string& urlOption) { return resolveServerURL(urlOption, systemIo()); }
 
 }  // namespace companion

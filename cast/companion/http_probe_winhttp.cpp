@@ -75,7 +75,8 @@ std::wstring resolveReference(const std::wstring& base, const std::wstring& ref)
 }
 
 DWORD remainingMs(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() > 1 ? static_cast<DWORD>(left.count()) : 1;
 }
 
@@ -134,7 +135,8 @@ Outcome sendOnce(HINTERNET session, const std::wstring& url, bool decompressing,
         WinHttpAddRequestHeaders(request.get(), L"Accept-Encoding: gzip", static_cast<DWORD>(-1),
                                  WINHTTP_ADDREQ_FLAG_ADD);
 
-    if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
+    if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                            0))
         return {};
     if (!WinHttpReceiveResponse(request.get(), nullptr)) return {};
 
@@ -180,7 +182,8 @@ std::optional<int> fetchStatus(const std::string& url, std::chrono::milliseconds
     }
     // HTTP/1.1 only, also where the system would offer HTTP/2 by default.
     DWORD extraProtocols = 0;
-    WinHttpSetOption(session.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &extraProtocols, sizeof(extraProtocols));
+    WinHttpSetOption(session.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &extraProtocols,
+                     sizeof(extraProtocols));
     DWORD decompression = WINHTTP_DECOMPRESSION_FLAG_GZIP;
     const bool decompressing = WinHttpSetOption(session.get(), WINHTTP_OPTION_DECOMPRESSION, &decompression,
                                                 sizeof(decompression)) != FALSE;
