@@ -38,8 +38,10 @@ void printBanner(const std::vector<Monitor>& monitors) {
 int main(int argc, char** argv) {
     initProcess();
 
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    std::string programName = argc > 0 ? argv[0] : "";
+    std::vector<std::string> commandLine = commandLineArguments(argc, argv);
+    std::string programName = commandLine.empty() ? "" : commandLine.front();
+    std::vector<std::string> args(commandLine.begin() + (commandLine.empty() ? 0 : 1),
+                                  commandLine.end());
     ParsedCommandLine parsed = parseOptions(args);
     switch (parsed.outcome) {
         case ParsedCommandLine::Outcome::Help:

@@ -4,8 +4,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace companion {
+
+// The command line in UTF-8, program name first. On Windows main() receives
+// it in the ANSI code page, which cannot hold every character.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 // Console text is UTF-8; a failed write is ignored.
 void writeStdout(std::string_view utf8);

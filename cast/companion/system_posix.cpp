@@ -61,6 +61,10 @@ void onStopSignal(int) {
 
 }  // namespace
 
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
 void writeStdout(std::string_view utf8) { writeAll(STDOUT_FILENO, utf8); }
 void writeStderr(std::string_view utf8) { writeAll(STDERR_FILENO, utf8); }
 

@@ -9,33 +9,15 @@
 #include <string>
 #include <vector>
 
+// msvcrt's wide counterpart of the arguments main() receives; no header
+// declares it.
+struct CrtStartupInfo {
+    int newMode;
+};
+extern "C" int __cdecl __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env, int glob,
+                                      CrtStartupInfo* info);
+
 namespace companion {
-
-namespace win32 {
-
-std::string systemMessage(unsigned long code) {
-    wchar_t* buffer = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text;
-    if (n > 0 && buffer != nullptr) {
-        int len = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), nullptr, 0, nullptr,
-                                      nullptr);
-        if (len > 0) {
-            text.resize(static_cast<std::size_t>(len));
-            WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), text.data(), len,
-                                nullptr, nullptr);
-        }
-    }
-    if (buffer != nullptr) LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-        text.pop_back();
-    if (text.empty()) text = "error " + std::to_string(code);
-    return text;
-}
-
-}  // namespace win32
 
 namespace {
 
@@ -47,6 +29,38 @@ std::wstring widen(std::string_view utf8) {
     MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
     return wide;
 }
+
+std::string narrow(std::wstring_view wide) {
+    if (wide.empty()) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                nullptr, nullptr);
+    if (n <= 0) return {};
+    std::string utf8(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), n,
+                        nullptr, nullptr);
+    return utf8;
+}
+
+}  // namespace
+
+namespace win32 {
+
+std::string systemMessage(unsigned long code) {
+    wchar_t* buffer = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text = n > 0 && buffer != nullptr ? narrow(std::wstring_view(buffer, n)) : "";
+    if (buffer != nullptr) LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    if (text.empty()) text = "error " + std::to_string(code);
+    return text;
+}
+
+}  // namespace win32
+
+namespace {
 
 // On a console window the text goes out as UTF-16, so that the emoji show
 // whatever the code page; redirected output stays UTF-8 bytes.
@@ -111,6 +125,19 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 }
 
 }  // namespace
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+    // The C runtime's own splitting of the command line, in UTF-16.
+    int count = 0;
+    wchar_t** wide = nullptr;
+    wchar_t** environment = nullptr;
+    CrtStartupInfo info{};
+    if (__wgetmainargs(&count, &wide, &environment, 0, &info) < 0 || wide == nullptr)
+        return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i) arguments.push_back(narrow(wide[i]));
+    return arguments;
+}
 
 void writeStdout(std::string_view utf8) { writeHandle(STD_OUTPUT_HANDLE, utf8); }
 void writeStderr(std::string_view utf8) { writeHandle(STD_ERROR_HANDLE, utf8); }
