@@ -52,6 +52,27 @@ struct Pressed {
     }
 };
 
+// A point given as fractions within [0, 1] lands on the monitor acted on.
+void checkCursor(const FakeDesktop::Call& call, const ControlMessage& message, const Monitor& active,
+                 const std::vector<Monitor>& list) {
+    Monitor target = active;
+    if (target.Width < 1 || target.Height < 1) {
+        for (const Monitor& m : list)
+            if (m.IsPrimary) {
+                target = m;
+                break;
+            }
+        if ((target.Width < 1 || target.Height < 1) && !list.empty()) target = list.front();
+    }
+    FUZZ_CHECK(target.Width >= 1 && target.Height >= 1);
+    double x = numberMember(message, "x").value(), y = numberMember(message, "y").value();
+    if (!(x >= 0 && x <= 1 && y >= 0 && y <= 1)) return;
+    constexpr std::int64_t kMax32 = std::numeric_limits<std::int32_t>::max();
+    if (target.Left + target.Width > kMax32 || target.Top + target.Height > kMax32) return;
+    FUZZ_CHECK(call.a >= target.Left && call.a <= target.Left + target.Width);
+    FUZZ_CHECK(call.b >= target.Top && call.b <= target.Top + target.Height);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -82,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::optional<std::string> reply = handleControlMessage(service, *message, held);
         for (const auto& call : desktop.takeCalls()) {
             FUZZ_CHECK(type == "remote-input" && allowedBefore);
+            if (call.what == "cursor") checkCursor(call, *message, activeBefore, desktop.list);
             pressed.apply(call);
         }
         FUZZ_CHECK(held.buttonReleaseFlags.size() <= 3);

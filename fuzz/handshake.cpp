@@ -1,6 +1,6 @@
-// The upgrade checks on arbitrary request heads. The first input line is the
-// server URL; the rest is a request head as a client would send it, which the
-// HTTP parser the helper uses turns into the header set.
+// The upgrade checks on arbitrary header sets. The first input line is the
+// server URL; the rest is a request head, read by the HTTP parser the helper
+// uses or, when that refuses it, taken line by line as raw headers.
 #include "control_channel.h"
 #include "fuzz_check.h"
 #include "websocket.h"
@@ -31,6 +31,33 @@ std::optional<Request> parseHead(std::string_view head) {
     return parser.get().base();
 }
 
+// What no HTTP parser would pass on: the second line is the method, then one
+// header per line, name and value split at the first colon, bytes as they are.
+Request buildHead(std::string_view head) {
+    std::vector<std::string> lines = fuzz::split(head, '\n');
+    Request request;
+    request.method_string(lines.front());
+    request.target("/ws");
+    request.version(11);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        std::size_t colon = lines[i].find(':');
+        if (colon == 0 || colon == std::string::npos) continue;
+        request.insert(std::string_view(lines[i]).substr(0, colon), std::string_view(lines[i]).substr(colon + 1));
+    }
+    return request;
+}
+
+// A valid key decodes to exactly 16 bytes.
+void checkKey(std::string_view key) {
+    if (!isValidChallengeKey(key)) return;
+    std::string compact;
+    for (char c : key)
+        if (c != '\r' && c != '\n') compact += c;
+    std::string decoded(boost::beast::detail::base64::decoded_size(compact.size()), '\0');
+    auto written = boost::beast::detail::base64::decode(decoded.data(), compact.data(), compact.size()).first;
+    FUZZ_CHECK(written == 16);
+}
+
 void checkOrigins(std::string_view a, std::string_view b) {
     bool ab = originMatches(a, b);
     FUZZ_CHECK(ab == originMatches(b, a));
@@ -49,23 +76,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view serverURL = input.substr(0, lineEnd);
     std::string_view head = input.substr(lineEnd + 1);
 
+    // Every line on its own as an Origin value and as a key.
+    for (const std::string& line : fuzz::split(head, '\n')) {
+        checkOrigins(line, serverURL);
+        checkKey(line);
+    }
+
     std::optional<Request> parsed = parseHead(head);
-    if (!parsed) return 0;
+    if (!parsed) parsed = buildHead(head);
     const Request& request = *parsed;
 
     std::optional<HandshakeFailure> failure = checkHandshake(request, serverURL);
     auto origin = request.find("Origin");
     auto key = request.find("Sec-Websocket-Key");
     if (origin != request.end()) checkOrigins(origin->value(), serverURL);
-    if (key != request.end() && isValidChallengeKey(key->value())) {
-        // A valid key decodes to exactly 16 bytes.
-        std::string compact;
-        for (char c : key->value())
-            if (c != '\r' && c != '\n') compact += c;
-        std::string decoded(boost::beast::detail::base64::decoded_size(compact.size()), '\0');
-        auto written = boost::beast::detail::base64::decode(decoded.data(), compact.data(), compact.size()).first;
-        FUZZ_CHECK(written == 16);
-    }
+    if (key != request.end()) checkKey(key->value());
 
     if (!failure) {
         FUZZ_CHECK(request.method_string() == "GET");

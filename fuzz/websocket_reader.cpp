@@ -82,6 +82,35 @@ Answer checkAnswer(const std::string& frame) {
     return {opcode, frame.substr(2)};
 }
 
+struct Outcome {
+    std::vector<std::pair<bool, std::string>> messages;
+    std::string failure;
+    std::vector<std::string> writes;
+
+    bool operator==(const Outcome&) const = default;
+};
+
+Outcome readAll(std::string_view stream, Setup setup) {
+    FuzzTransport transport(stream, setup);
+    WebSocketReader reader(transport);
+    Outcome outcome;
+    std::size_t payloadBytes = 0;
+    while (true) {
+        auto next = reader.readMessage();
+        if (auto* ended = std::get_if<WebSocketFailure>(&next)) {
+            outcome.failure = ended->text;
+            break;
+        }
+        auto& message = std::get<WebSocketMessage>(next);
+        payloadBytes += message.payload.size();
+        // Every message costs at least a two-byte header and a four-byte mask.
+        FUZZ_CHECK(payloadBytes <= stream.size());
+        outcome.messages.emplace_back(message.binary, std::move(message.payload));
+    }
+    outcome.writes = std::move(transport.writes);
+    return outcome;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -89,32 +118,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Setup setup = setupFrom(data[0]);
     std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-    FuzzTransport transport(stream, setup);
-    WebSocketReader reader(transport);
-    std::size_t payloadBytes = 0;
-    std::string failure;
-    while (true) {
-        auto next = reader.readMessage();
-        if (auto* ended = std::get_if<WebSocketFailure>(&next)) {
-            failure = ended->text;
-            break;
-        }
-        payloadBytes += std::get<WebSocketMessage>(next).payload.size();
-        // Every message costs at least a two-byte header and a four-byte mask.
-        FUZZ_CHECK(payloadBytes <= stream.size());
-    }
+    Outcome outcome = readAll(stream, setup);
+    // How the bytes are split up on the way changes nothing.
+    Setup whole = setup;
+    whole.piece = std::size_t{1} << 20;
+    FUZZ_CHECK(readAll(stream, whole) == outcome);
+
+    const std::string& failure = outcome.failure;
+    const std::vector<std::string>& writes = outcome.writes;
     FUZZ_CHECK(!failure.empty());
 
     // Pongs along the way, then at most one close, which is always the last write.
     std::optional<Answer> close;
-    for (std::size_t i = 0; i < transport.writes.size(); ++i) {
-        Answer answer = checkAnswer(transport.writes[i]);
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        Answer answer = checkAnswer(writes[i]);
         if (answer.opcode == kOpClose) {
-            FUZZ_CHECK(i + 1 == transport.writes.size());
+            FUZZ_CHECK(i + 1 == writes.size());
             close = answer;
         } else if (setup.writeFailure == 2) {
             // A pong that cannot be written ends reading at once.
-            FUZZ_CHECK(i + 1 == transport.writes.size());
+            FUZZ_CHECK(i + 1 == writes.size());
             FUZZ_CHECK(failure == "write tcp: broken pipe");
         }
     }
