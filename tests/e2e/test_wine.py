@@ -289,15 +289,34 @@ def test_port_in_use_ends_with_status_1(desktop):
     assert lines[0][20:].startswith("Helper server failed: listen tcp 127.0.0.1:8086: ")
 
 
+def test_arguments_arrive_as_utf8(desktop):
+    # main() gets the ANSI code page on Windows; the messages must not.
+    cases = [("-\u00e9t\u00e9", "flag provided but not defined: -\u00e9t\u00e9"),
+             ("-no-browser=\U0001F680", 'invalid boolean value "\U0001F680" for -no-browser: parse error')]
+    # Wine decodes the Unix arguments by the locale's character set.
+    env = dict(desktop.wine_env, LC_ALL="C.UTF-8")
+    for arg, message in cases:
+        result = subprocess.run(["wine", harness.EXE, arg], env=env, stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=120)
+        assert result.returncode == 2, arg
+        assert result.stdout == b""
+        lines = result.stderr.decode().splitlines()
+        assert lines[0] == message
+        assert lines[1].startswith("Usage of ") and lines[1].endswith("ziredo-vuvo-durevuruz.exe:")
+
+
 def test_executable_is_self_contained_and_declares_no_dpi_awareness():
-    dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", "-h", harness.EXE], check=True,
-                          capture_output=True, text=True).stdout
-    imports = {line.split(":", 1)[1].strip().lower() for line in dump.splitlines() if "DLL Name:" in line}
+    def objdump(option):
+        return subprocess.run(["x86_64-w64-mingw32-objdump", option, harness.EXE], check=True,
+                              capture_output=True, text=True).stdout.splitlines()
+
+    imports = {line.split(":", 1)[1].strip().lower() for line in objdump("-p") if "DLL Name:" in line}
     # Only system DLLs; user32 is loaded at run time from the system directory.
     assert imports <= {"kernel32.dll", "msvcrt.dll", "ws2_32.dll", "mswsock.dll", "winhttp.dll", "advapi32.dll",
                        "bcrypt.dll", "crypt32.dll"}, imports
     # No resources, hence no manifest that could declare DPI awareness.
-    assert ".rsrc" not in dump
+    sections = {line.split()[1] for line in objdump("-h") if line.split()[:1] and line.split()[0].isdigit()}
+    assert ".text" in sections and ".rsrc" not in sections, sections
     with open(harness.EXE, "rb") as f:
         binary = f.read()
     for name in (b"SetProcessDPIAware", b"SetProcessDpiAwareness", b"SetThreadDpiAwarenessContext"):
