@@ -53,6 +53,15 @@ def wineserver(env, *args):
                    timeout=120)
 
 
+def start_wine(env):
+    """A persistent wineserver with wine's own services already running. The
+    first program of a wineserver starts those services, and they would hold
+    on to that program's output pipes until the server ends."""
+    wineserver(env, "-p")
+    subprocess.run(["wine", "cmd.exe", "/c", "exit"], env=env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+
+
 @pytest.fixture(scope="module")
 def tools():
     """The fake Xinerama library and the input probe, built for this run."""
@@ -83,7 +92,7 @@ def desktop(tools):
     # may hold one made for another display or layout.
     wineserver(env, "-k")
     wineserver(env, "-w")
-    wineserver(env, "-p")
+    start_wine(env)
     xvfb.wine_env = env
     xvfb.tools = tools
     yield xvfb
@@ -93,7 +102,7 @@ def desktop(tools):
     if own:
         shutil.rmtree(own, ignore_errors=True)
     else:
-        wineserver(base, "-p")
+        start_wine(base)
 
 
 def start(desktop, *args, env=None):
