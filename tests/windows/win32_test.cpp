@@ -67,8 +67,37 @@ TEST(SystemLibrary, FailuresNameTheProcedureAndAreRetried) {
         EXPECT_EQ(failureOf(procedure), c.expected);
         // A failed look-up leaves the library usable for other procedures.
         LazyProcedure other(library, "GetSystemMetrics");
-        if (std::string(c.library) == "user32.dll") EXPECT_EQ(failureOf(other), "bound");
+        if (std::string(c.library) == "user32.dll") {
+            EXPECT_EQ(failureOf(other), "bound");
+        }
     }
+}
+
+std::wstring directoryOf(std::wstring path) { return path.substr(0, path.find_last_of(L"\\/")); }
+
+// A DLL next to the program is not loaded; once the same DLL is in the system
+// directory, the next call loads it, because the failure was not remembered.
+TEST(SystemLibrary, LoadsFromTheSystemDirectoryOnlyAndRetries) {
+    wchar_t buffer[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameW(nullptr, buffer, MAX_PATH), 0u);
+    std::wstring beside = directoryOf(buffer) + L"\\companion_test_library.dll";
+    ASSERT_NE(GetFileAttributesW(beside.c_str()), INVALID_FILE_ATTRIBUTES);
+    ASSERT_GT(GetSystemDirectoryW(buffer, MAX_PATH), 0u);
+    std::wstring system = std::wstring(buffer) + L"\\companion_test_library.dll";
+    DeleteFileW(system.c_str());  // left over from an earlier run
+
+    SystemLibrary library("companion_test_library.dll");
+    LazyProcedure answer(library, "companionTestAnswer");
+    EXPECT_EQ(failureOf(answer), systemMessage(ERROR_MOD_NOT_FOUND));
+    if (!CopyFileW(beside.c_str(), system.c_str(), FALSE))
+        GTEST_SKIP() << "the system directory is not writable here";
+    EXPECT_EQ(failureOf(answer), "bound");
+    EXPECT_EQ(answer.as<int (*)()>()(), 42);
+    wchar_t loaded[MAX_PATH];
+    HMODULE module = GetModuleHandleW(L"companion_test_library.dll");
+    ASSERT_NE(module, nullptr);
+    ASSERT_GT(GetModuleFileNameW(module, loaded, MAX_PATH), 0u);
+    EXPECT_EQ(CompareStringOrdinal(loaded, -1, system.c_str(), -1, TRUE), CSTR_EQUAL);
 }
 
 TEST(SystemLibrary, ConcurrentFirstCallsShareOneBinding) {
