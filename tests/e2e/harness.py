@@ -84,7 +84,8 @@ class Companion:
         wait_port_free(HELPER_PORT)
         self.stdout = b""
         self.stderr = b""
-        self._lock = threading.Lock()
+        # Re-entrant: predicates given to wait_for may read the output themselves.
+        self._lock = threading.RLock()
         self.proc = subprocess.Popen(command or [BIN, *args], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env,
                                      cwd=cwd, preexec_fn=preexec_fn)
