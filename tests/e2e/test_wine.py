@@ -283,6 +283,8 @@ def test_browser_opens_through_rundll32(desktop, tmp_path):
 def test_port_in_use_ends_with_status_1(desktop):
     harness.wait_port_free(harness.HELPER_PORT)
     holder = socket.socket()
+    # Connections of earlier tests may linger in TIME_WAIT on this port.
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     holder.bind(("127.0.0.1", harness.HELPER_PORT))
     holder.listen()
     try:
