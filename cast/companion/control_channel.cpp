@@ -65,6 +65,8 @@ std::optional<Origin> parseOrigin(std::string_view url) {
     for (char c : port)
         if (c < '0' || c > '9') return std::nullopt;
     if (host.empty()) return std::nullopt;
+    // Ports compare as numbers: "0080" is port 80.
+    while (port.size() > 1 && port[0] == '0') port.remove_prefix(1);
     Origin origin{lower(scheme), lower(host), std::string(port)};
     if (origin.port.empty()) {
         if (origin.scheme == "http") origin.port = "80";
