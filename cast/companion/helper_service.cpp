@@ -6,6 +6,7 @@
 #include "log.h"
 #include "system.h"
 
+#include <boost/asio/detail/socket_ops.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -16,9 +17,6 @@
 #include <boost/beast/http/write.hpp>
 
 #include <array>
-#include <future>
-#include <memory>
-#include <mutex>
 #include <chrono>
 #include <thread>
 
@@ -233,19 +231,27 @@ HttpConnection::HttpConnection(tcp::socket socket) : socket_(std::move(socket)) 
 
 boost::system::error_code HttpConnection::writeWithin(std::string_view bytes,
                                                       std::chrono::milliseconds limit) {
-    auto done = std::make_shared<std::promise<boost::system::error_code>>();
-    std::future<boost::system::error_code> result = done->get_future();
-    asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
-                      [done](const boost::system::error_code& error, std::size_t) { done->set_value(error); });
-    if (result.wait_for(limit) == std::future_status::ready) return result.get();
-    // Cancel on the I/O thread, the only one touching the pending write, and
-    // wait for its handler: the bytes must outlive the operation.
-    asio::post(socket_.get_executor(), [this] {
-        boost::system::error_code ignored;
-        socket_.cancel(ignored);
-    });
-    result.wait();
-    return asio::error::timed_out;
+    // Non-blocking writes and a bounded wait for room in the send buffer: the
+    // thread never blocks past the limit, and no other thread is involved.
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    boost::system::error_code error;
+    socket_.non_blocking(true, error);
+    while (!error && !bytes.empty()) {
+        std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), error);
+        bytes.remove_prefix(n);
+        if (error != asio::error::would_block && error != asio::error::try_again) continue;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            error = asio::error::timed_out;
+            break;
+        }
+        asio::detail::socket_ops::poll_write(socket_.native_handle(), 0, static_cast<int>(left.count()),
+                                             error);
+    }
+    boost::system::error_code ignored;
+    socket_.non_blocking(false, ignored);
+    return error;
 }
 
 void HttpConnection::reply(const Request& request, http::status status, const Headers& headers,
@@ -398,10 +404,6 @@ unsigned short HelperService::port() const {
 std::string HelperService::serve() {
     using namespace std::chrono_literals;
     std::chrono::milliseconds delay{0};
-    std::thread([this] {
-        auto work = asio::make_work_guard(context_);
-        context_.run();
-    }).detach();
     while (true) {
         boost::system::error_code error;
         tcp::socket socket = acceptor_->accept(error);

@@ -46,8 +46,7 @@ public:
 
     boost::asio::ip::tcp::socket& socket() { return socket_; }
 
-    // Writes all bytes, giving up after the limit; the service's I/O thread
-    // carries the write so that this thread can stop waiting.
+    // Writes all bytes, giving up after the limit.
     boost::system::error_code writeWithin(std::string_view bytes, std::chrono::milliseconds limit);
     // Bytes received beyond the request being handled.
     boost::beast::flat_buffer& buffer() { return buffer_; }
@@ -103,8 +102,8 @@ private:
     HelperState& state_;
     std::string serverURL_;
     std::map<std::string, Handler, std::less<>> routes_;
-    // Owns every socket. Connections use blocking calls on their own threads;
-    // one I/O thread runs only the time-limited writes.
+    // Owns every socket; connections use blocking calls on their own threads,
+    // so nothing ever runs it.
     boost::asio::io_context context_;
     std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
 };

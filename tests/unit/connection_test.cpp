@@ -1,11 +1,9 @@
 #include "helper_service.h"
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 using namespace companion;
 namespace asio = boost::asio;
@@ -14,8 +12,6 @@ using tcp = asio::ip::tcp;
 // A peer that stops reading must not hold a time-limited write forever.
 TEST(HttpConnection, WriteWithinGivesUpOnAPeerThatDoesNotRead) {
     asio::io_context context;
-    auto work = asio::make_work_guard(context);
-    std::thread io([&] { context.run(); });
 
     tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     tcp::socket client(context);
@@ -33,8 +29,4 @@ TEST(HttpConnection, WriteWithinGivesUpOnAPeerThatDoesNotRead) {
     EXPECT_EQ(error, asio::error::timed_out);
     EXPECT_GE(elapsed, std::chrono::milliseconds(250));
     EXPECT_LT(elapsed, std::chrono::seconds(5));
-
-    work.reset();
-    context.stop();
-    io.join();
 }
