@@ -19,8 +19,10 @@ std::vector<Monitor> monitorsFor(int choice) {
     constexpr std::int64_t kMin32 = std::numeric_limits<std::int32_t>::min();
     constexpr std::int64_t kMax32 = std::numeric_limits<std::int32_t>::max();
     switch (choice) {
-        case 0: return {};
-        case 1: return twoMonitors();
+        case 0:
+            return {};
+        case 1:
+            return twoMonitors();
         case 2:  // the edges of what a system reports
             return {Monitor{0, "\\\\.\\DISPLAY1", kMin32, kMin32, kMax32, kMax32, false},
                     Monitor{1, "\xff\xfe bad name <&>", kMax32, kMax32, 1, 1, true}};
@@ -30,7 +32,8 @@ std::vector<Monitor> monitorsFor(int choice) {
 }
 
 std::string expectedAllowedReply(bool allowed) {
-    return std::string("{\"allowed\":") + (allowed ? "true" : "false") + ",\"type\":\"remote-allowed-updated\"}\n";
+    return std::string("{\"allowed\":") + (allowed ? "true" : "false") +
+           ",\"type\":\"remote-allowed-updated\"}\n";
 }
 
 // Which buttons and keys the desktop was last told are down.
@@ -40,7 +43,9 @@ struct Pressed {
 
     void apply(const FakeDesktop::Call& call) {
         static constexpr std::pair<std::uint32_t, std::uint32_t> kButtons[] = {
-            {kMouseLeftDown, kMouseLeftUp}, {kMouseRightDown, kMouseRightUp}, {kMouseMiddleDown, kMouseMiddleUp}};
+            {kMouseLeftDown, kMouseLeftUp},
+            {kMouseRightDown, kMouseRightUp},
+            {kMouseMiddleDown, kMouseMiddleUp}};
         if (call.what == "mouse") {
             for (auto [down, up] : kButtons) {
                 if (call.a == down) buttons[up] = true;
@@ -130,9 +135,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // A connection that ends leaves nothing pressed.
     releaseHeldInput(desktop, held);
-    for (const auto& call : desktop.takeCalls()) pressed.apply(call);
+    for (const auto& call : desktop.takeCalls())
+        pressed.apply(call);
     FUZZ_CHECK(held.buttonReleaseFlags.empty() && held.keys.empty());
-    for (const auto& [button, down] : pressed.buttons) FUZZ_CHECK(!down);
-    for (const auto& [key, down] : pressed.keys) FUZZ_CHECK(!down);
+    for (const auto& [button, down] : pressed.buttons)
+        FUZZ_CHECK(!down);
+    for (const auto& [key, down] : pressed.keys)
+        FUZZ_CHECK(!down);
     return 0;
 }

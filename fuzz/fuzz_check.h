@@ -7,12 +7,12 @@
 #include <vector>
 
 // A broken invariant is a crash for libFuzzer: the input is kept as an artifact.
-#define FUZZ_CHECK(condition)                                                                   \
-    do {                                                                                        \
-        if (!(condition)) {                                                                     \
+#define FUZZ_CHECK(condition)                                                                        \
+    do {                                                                                             \
+        if (!(condition)) {                                                                          \
             std::fprintf(stderr, "FUZZ_CHECK failed: %s (%s:%d)\n", #condition, __FILE__, __LINE__); \
-            std::abort();                                                                       \
-        }                                                                                       \
+            std::abort();                                                                            \
+        }                                                                                            \
     } while (0)
 
 namespace fuzz {

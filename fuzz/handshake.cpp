@@ -42,7 +42,8 @@ Request buildHead(std::string_view head) {
     for (std::size_t i = 1; i < lines.size(); ++i) {
         std::size_t colon = lines[i].find(':');
         if (colon == 0 || colon == std::string::npos) continue;
-        request.insert(std::string_view(lines[i]).substr(0, colon), std::string_view(lines[i]).substr(colon + 1));
+        request.insert(std::string_view(lines[i]).substr(0, colon),
+                       std::string_view(lines[i]).substr(colon + 1));
     }
     return request;
 }

@@ -1,8 +1,8 @@
 // The option parser on arbitrary argument lists (NUL-separated arguments), and
 // the quoting used in its messages, which must read back to the original bytes.
+#include "options.h"
 #include "fuzz_check.h"
 #include "json.h"
-#include "options.h"
 
 #include <cstdint>
 #include <string>
@@ -44,15 +44,33 @@ std::optional<std::string> unquote(std::string_view quoted) {
         }
         if (++i == body.size()) return std::nullopt;
         switch (body[i]) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case 'a': out += '\a'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'v': out += '\v'; break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case 'a':
+                out += '\a';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'v':
+                out += '\v';
+                break;
             case 'x': {
                 if (i + 2 >= body.size()) return std::nullopt;
                 int hi = hexValue(body[i + 1]), lo = hexValue(body[i + 2]);
@@ -73,13 +91,16 @@ std::optional<std::string> unquote(std::string_view quoted) {
                 i += 4;
                 break;
             }
-            default: return std::nullopt;
+            default:
+                return std::nullopt;
         }
     }
     return out;
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
 
 }  // namespace
 
@@ -91,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string quoted = quoteText(arg);
         // Valid UTF-8, nothing that does not print, and the same bytes read back.
         FUZZ_CHECK(isValidUtf8(quoted));
-        for (char c : quoted) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
+        for (char c : quoted)
+            FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
         FUZZ_CHECK(unquote(quoted) == arg);
     }
 

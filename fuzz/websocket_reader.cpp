@@ -17,9 +17,9 @@ namespace {
 
 // The first input byte decides how the stream arrives and how writes go.
 struct Setup {
-    std::size_t piece;       // bytes per readSome at most
-    bool networkError;       // the stream ends with an error rather than EOF
-    int writeFailure;        // 0 none, 1 transient, 2 permanent
+    std::size_t piece;  // bytes per readSome at most
+    bool networkError;  // the stream ends with an error rather than EOF
+    int writeFailure;   // 0 none, 1 transient, 2 permanent
 };
 
 Setup setupFrom(std::uint8_t byte) {
@@ -143,7 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     if (!close) {
-        FUZZ_CHECK(failure == closeText(1006, "unexpected EOF") || failure == "websocket: read limit exceeded" ||
+        FUZZ_CHECK(failure == closeText(1006, "unexpected EOF") ||
+                   failure == "websocket: read limit exceeded" ||
                    failure == "read tcp: connection reset by peer" || failure == "write tcp: broken pipe");
         return 0;
     }

@@ -38,8 +38,7 @@ std::optional<Origin> parseOrigin(std::string_view url) {
     auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     if (!isAlpha(scheme[0])) return std::nullopt;
     for (char c : scheme)
-        if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.')
-            return std::nullopt;
+        if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
     std::string_view rest = url.substr(colon + 1);
     if (rest.substr(0, 2) != "//") return std::nullopt;
     rest.remove_prefix(2);
@@ -66,7 +65,8 @@ std::optional<Origin> parseOrigin(std::string_view url) {
         if (c < '0' || c > '9') return std::nullopt;
     if (host.empty()) return std::nullopt;
     // Ports compare as numbers: "0080" is port 80.
-    while (port.size() > 1 && port[0] == '0') port.remove_prefix(1);
+    while (port.size() > 1 && port[0] == '0')
+        port.remove_prefix(1);
     Origin origin{lower(scheme), lower(host), std::string(port)};
     if (origin.port.empty()) {
         if (origin.scheme == "http") origin.port = "80";
@@ -151,8 +151,8 @@ bool isValidChallengeKey(std::string_view key) {
     if (compact.size() != 24 || compact.substr(22) != "==") return false;
     for (std::size_t i = 0; i < 22; ++i) {
         char c = compact[i];
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                  c == '+' || c == '/';
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                  c == '/';
         if (!ok) return false;
     }
     return true;
@@ -169,8 +169,9 @@ std::optional<HandshakeFailure> checkHandshake(const Request& request, std::stri
     if (request.method_string() != "GET")
         return HandshakeFailure{http::status::method_not_allowed, notWebSocket + "request method is not GET"};
     if (!headerHasToken(request, "Sec-Websocket-Version", "13"))
-        return HandshakeFailure{http::status::bad_request,
-                                "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
+        return HandshakeFailure{
+            http::status::bad_request,
+            "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
     if (auto origin = request.find("Origin"); origin != request.end()) {
         if (!originMatches(origin->value(), serverURL))
             return HandshakeFailure{http::status::forbidden,
@@ -234,8 +235,10 @@ void handleControlChannel(HelperService& service, HttpConnection& connection, co
         return;
     }
     std::string accept = webSocketAccept(request.find("Sec-Websocket-Key")->value());
-    std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
+    std::string reply =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        accept + "\r\n\r\n";
     SocketTransport transport(connection);
     if (auto failure = transport.write(reply, false)) {
         logLine("WebSocket upgrade failed: " + failure->text);

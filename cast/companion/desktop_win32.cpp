@@ -22,8 +22,8 @@ void* SystemLibrary::bind(std::atomic<void*>& slot, const char* procedure) {
     FARPROC found = GetProcAddress(static_cast<HMODULE>(module_), procedure);
     if (found == nullptr) {
         DWORD error = GetLastError();
-        throw std::runtime_error("Failed to find " + std::string(procedure) + " procedure in " +
-                                 file_ + ": " + systemMessage(error));
+        throw std::runtime_error("Failed to find " + std::string(procedure) + " procedure in " + file_ +
+                                 ": " + systemMessage(error));
     }
     void* p = reinterpret_cast<void*>(found);
     slot.store(p, std::memory_order_release);
@@ -51,12 +51,10 @@ static_assert(sizeof(MONITORINFOEXW) == 104);
 
 std::string toUtf8(const wchar_t* text, std::size_t length) {
     if (length == 0) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr,
-                                nullptr);
+    int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
     if (n <= 0) return {};
     std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), n, nullptr,
-                        nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), n, nullptr, nullptr);
     return out;
 }
 
@@ -75,7 +73,8 @@ BOOL CALLBACK collectMonitor(HMONITOR handle, HDC, LPRECT, LPARAM context) {
     info.cbSize = sizeof(info);
     if (!enumeration->getMonitorInfo(handle, &info)) return TRUE;
     std::size_t length = 0;
-    while (length < CCHDEVICENAME && info.szDevice[length] != L'\0') ++length;
+    while (length < CCHDEVICENAME && info.szDevice[length] != L'\0')
+        ++length;
     Monitor m;
     m.Index = static_cast<std::int64_t>(enumeration->list->size());
     m.Name = toUtf8(info.szDevice, length);
@@ -104,8 +103,7 @@ public:
         try {
             auto enumDisplayMonitors = enumDisplayMonitorsProc.as<EnumDisplayMonitorsFn>();
             Enumeration enumeration{getMonitorInfoWProc.as<GetMonitorInfoWFn>(), &list};
-            enumDisplayMonitors(nullptr, nullptr, collectMonitor,
-                                reinterpret_cast<LPARAM>(&enumeration));
+            enumDisplayMonitors(nullptr, nullptr, collectMonitor, reinterpret_cast<LPARAM>(&enumeration));
         } catch (const std::runtime_error&) {
             // An enumeration that cannot run finds no monitor.
         }
@@ -127,6 +125,8 @@ public:
 
 }  // namespace
 
-std::unique_ptr<Desktop> makeSystemDesktop() { return std::make_unique<Win32Desktop>(); }
+std::unique_ptr<Desktop> makeSystemDesktop() {
+    return std::make_unique<Win32Desktop>();
+}
 
 }  // namespace companion

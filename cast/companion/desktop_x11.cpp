@@ -23,13 +23,19 @@ namespace {
 // desktop mutex; read after each such call.
 std::atomic<bool> connectionLost{false};
 
-int ignoreIOError(Display*) { return 0; }
+int ignoreIOError(Display*) {
+    return 0;
+}
 
 // Returning instead of exiting keeps the process alive when the X server goes
 // away; the call in progress fails and the connection is dropped afterwards.
-void noteConnectionLost(Display*, void*) { connectionLost = true; }
+void noteConnectionLost(Display*, void*) {
+    connectionLost = true;
+}
 
-int ignoreProtocolError(Display*, XErrorEvent*) { return 0; }
+int ignoreProtocolError(Display*, XErrorEvent*) {
+    return 0;
+}
 
 struct VkKeysym {
     std::uint8_t vk;
@@ -62,19 +68,23 @@ constexpr auto kKeyTable = [] {
     add(0x2C, XK_Print);
     add(0x2D, XK_Insert);
     add(0x2E, XK_Delete);
-    for (int i = 0; i < 10; ++i) add(static_cast<std::uint8_t>(0x30 + i), XK_0 + i);
-    for (int i = 0; i < 26; ++i) add(static_cast<std::uint8_t>(0x41 + i), XK_a + i);
+    for (int i = 0; i < 10; ++i)
+        add(static_cast<std::uint8_t>(0x30 + i), XK_0 + i);
+    for (int i = 0; i < 26; ++i)
+        add(static_cast<std::uint8_t>(0x41 + i), XK_a + i);
     add(0x5B, XK_Super_L);
     add(0x5C, XK_Super_R);
     add(0x5D, XK_Menu);
-    for (int i = 0; i < 10; ++i) add(static_cast<std::uint8_t>(0x60 + i), XK_KP_0 + i);
+    for (int i = 0; i < 10; ++i)
+        add(static_cast<std::uint8_t>(0x60 + i), XK_KP_0 + i);
     add(0x6A, XK_KP_Multiply);
     add(0x6B, XK_KP_Add);
     add(0x6C, XK_KP_Separator);
     add(0x6D, XK_KP_Subtract);
     add(0x6E, XK_KP_Decimal);
     add(0x6F, XK_KP_Divide);
-    for (int i = 0; i < 24; ++i) add(static_cast<std::uint8_t>(0x70 + i), XK_F1 + i);
+    for (int i = 0; i < 24; ++i)
+        add(static_cast<std::uint8_t>(0x70 + i), XK_F1 + i);
     add(0x90, XK_Num_Lock);
     add(0x91, XK_Scroll_Lock);
     add(0xA0, XK_Shift_L);
@@ -96,7 +106,8 @@ constexpr auto kKeyTable = [] {
     add(0xDE, XK_apostrophe);
     // Index the table by virtual-key code; NoSymbol marks codes without a key.
     std::array<KeySym, 256> byVk{};
-    for (std::size_t i = 0; i < n; ++i) byVk[table[i].vk] = table[i].keysym;
+    for (std::size_t i = 0; i < n; ++i)
+        byVk[table[i].vk] = table[i].keysym;
     return byVk;
 }();
 
@@ -117,9 +128,7 @@ public:
     }
 
     void setCursorPos(std::int32_t x, std::int32_t y) override {
-        withDisplay([&](Display* dpy) {
-            XTestFakeMotionEvent(dpy, DefaultScreen(dpy), x, y, CurrentTime);
-        });
+        withDisplay([&](Display* dpy) { XTestFakeMotionEvent(dpy, DefaultScreen(dpy), x, y, CurrentTime); });
     }
 
     void mouseEvent(std::uint32_t flags, std::uint32_t data) override {
@@ -197,8 +206,7 @@ private:
         Display* dpy = display();
         if (dpy == nullptr) {
             const char* name = XDisplayName(nullptr);
-            throw std::runtime_error(std::string("cannot open X display \"") +
-                                     (name ? name : "") + "\"");
+            throw std::runtime_error(std::string("cannot open X display \"") + (name ? name : "") + "\"");
         }
         if (!hasXTest_) throw std::runtime_error("the X server has no XTEST extension");
         std::forward<Fn>(fn)(dpy);
@@ -255,6 +263,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Desktop> makeSystemDesktop() { return std::make_unique<X11Desktop>(); }
+std::unique_ptr<Desktop> makeSystemDesktop() {
+    return std::make_unique<X11Desktop>();
+}
 
 }  // namespace companion

@@ -27,7 +27,9 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // End of the JSON number that starts at i, or i when none does.
 std::size_t numberEnd(std::string_view text, std::size_t i) {
@@ -37,16 +39,19 @@ std::size_t numberEnd(std::string_view text, std::size_t i) {
     if (text[j] == '0')
         ++j;
     else
-        while (j < text.size() && isDigit(text[j])) ++j;
+        while (j < text.size() && isDigit(text[j]))
+            ++j;
     if (j + 1 < text.size() && text[j] == '.' && isDigit(text[j + 1])) {
         j += 2;
-        while (j < text.size() && isDigit(text[j])) ++j;
+        while (j < text.size() && isDigit(text[j]))
+            ++j;
     }
     if (j < text.size() && (text[j] == 'e' || text[j] == 'E')) {
         std::size_t k = j + 1;
         if (k < text.size() && (text[k] == '+' || text[k] == '-')) ++k;
         if (k < text.size() && isDigit(text[k])) {
-            while (k < text.size() && isDigit(text[k])) ++k;
+            while (k < text.size() && isDigit(text[k]))
+                ++k;
             j = k;
         }
     }
@@ -209,14 +214,17 @@ std::optional<std::string> readWholeFile(const std::string& path) {
     std::string content;
     char buffer[4096];
     std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) content.append(buffer, n);
+    while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0)
+        content.append(buffer, n);
     const bool failed = std::ferror(file) != 0;
     std::fclose(file);
     if (failed) return std::nullopt;
     return content;
 }
 
-DiscoveryIo systemIo() { return DiscoveryIo{probeServer, writeStdout, kCachedServerFile}; }
+DiscoveryIo systemIo() {
+    return DiscoveryIo{probeServer, writeStdout, kCachedServerFile};
+}
 
 }  // namespace
 
@@ -224,16 +232,14 @@ std::vector<std::string> candidateURLs() {
     const std::string host(kDefaultServerHost);
     const std::string lan(kDefaultServerLan);
     return {
-        "https://" + host + ":8443",
-        "https://" + lan + ":8443",
-        "http://" + host + ":8085",
-        "http://" + lan + ":8085",
-        "http://localhost:8085",
+        "https://" + host + ":8443", "https://" + lan + ":8443", "http://" + host + ":8085",
+        "http://" + lan + ":8085",   "http://localhost:8085",
     };
 }
 
 std::string probeRequestURL(std::string_view baseURL) {
-    while (!baseURL.empty() && baseURL.back() == '/') baseURL.remove_suffix(1);
+    while (!baseURL.empty() && baseURL.back() == '/')
+        baseURL.remove_suffix(1);
     return std::string(baseURL) + "/api/rooms";
 }
 
@@ -294,13 +300,17 @@ std::string autoDetectServer(const DiscoveryIo& io) {
     return candidates.front();
 }
 
-std::string autoDetectServer() { return autoDetectServer(systemIo()); }
+std::string autoDetectServer() {
+    return autoDetectServer(systemIo());
+}
 
 void saveCachedURL(const std::string& url, const std::string& path) {
     writeWholeFile(path, encodeCachedServer(url));
 }
 
-void saveCachedURL(const std::string& url) { saveCachedURL(url, kCachedServerFile); }
+void saveCachedURL(const std::string& url) {
+    saveCachedURL(url, kCachedServerFile);
+}
 
 std::string resolveServerURL(const std::string& urlOption, const DiscoveryIo& io) {
     if (!urlOption.empty()) return urlOption;
@@ -319,6 +329,8 @@ std::string resolveServerURL(const std::string& urlOption, const DiscoveryIo& io
     return url;
 }
 
-std::string resolveServerURL(const std::string& urlOption) { return resolveServerURL(urlOption, systemIo()); }
+std::string resolveServerURL(const std::string& urlOption) {
+    return resolveServerURL(urlOption, systemIo());
+}
 
 }  // namespace companion

@@ -1,8 +1,8 @@
 #include "file_write.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace companion {
 

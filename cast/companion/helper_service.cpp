@@ -77,7 +77,8 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 std::string_view skipSpace(std::string_view s) {
     std::size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
+        ++i;
     return s.substr(i);
 }
 
@@ -125,8 +126,7 @@ std::string escapePath(std::string_view path) {
     std::string out;
     for (unsigned char c : path) {
         bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) !=
-                        std::string_view::npos;
+                    std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
         if (keep) {
             out += static_cast<char>(c);
         } else {
@@ -142,12 +142,23 @@ std::string htmlEscape(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&#34;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -170,8 +181,7 @@ bool isParseError(const boost::system::error_code& error) {
 }
 
 std::string formatDelay(std::chrono::milliseconds delay) {
-    if (delay.count() >= 1000 && delay.count() % 1000 == 0)
-        return std::to_string(delay.count() / 1000) + "s";
+    if (delay.count() >= 1000 && delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000) + "s";
     return std::to_string(delay.count()) + "ms";
 }
 
@@ -184,7 +194,8 @@ bool headerHasToken(const Request& request, std::string_view name, std::string_v
         while (true) {
             s = skipSpace(s);
             std::size_t n = 0;
-            while (n < s.size() && isTokenChar(s[n])) ++n;
+            while (n < s.size() && isTokenChar(s[n]))
+                ++n;
             std::string_view item = s.substr(0, n);
             if (item.empty()) break;
             s = skipSpace(s.substr(n));
@@ -240,8 +251,8 @@ boost::system::error_code HttpConnection::writeWithin(std::string_view bytes,
         std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), error);
         bytes.remove_prefix(n);
         if (error != asio::error::would_block && error != asio::error::try_again) continue;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             error = asio::error::timed_out;
             break;
@@ -260,7 +271,8 @@ void HttpConnection::reply(const Request& request, http::status status, const He
     bool keepAlive = keepsAlive(request) && !close;
     auto fill = [&](auto& response) {
         response.version(request.version());
-        for (const auto& [name, value] : headers) response.insert(name, value);
+        for (const auto& [name, value] : headers)
+            response.insert(name, value);
         response.content_length(body.size());
         response.keep_alive(keepAlive);
     };
@@ -340,8 +352,8 @@ void HelperService::route(HttpConnection& connection, const Request& request) {
         std::size_t authority = target.find("//") + 2;
         std::size_t end = target.find_first_of("/?", authority);
         // An empty path is the root.
-        target = end == std::string_view::npos || target[end] == '?' ? std::string_view("/")
-                                                                      : target.substr(end);
+        target =
+            end == std::string_view::npos || target[end] == '?' ? std::string_view("/") : target.substr(end);
     }
     std::size_t questionMark = target.find('?');
     std::string_view rawPath = target.substr(0, questionMark);
@@ -376,8 +388,7 @@ void HelperService::route(HttpConnection& connection, const Request& request) {
         return;
     }
     connection.reply(request, http::status::not_found,
-                     {{"Content-Type", "text/plain; charset=utf-8"},
-                      {"X-Content-Type-Options", "nosniff"}},
+                     {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
                      "404 page not found\n");
 }
 
@@ -386,8 +397,7 @@ std::optional<std::string> HelperService::listen(unsigned short port) {
     boost::system::error_code error;
     tcp::acceptor acceptor(context_);
     std::string where = "listen tcp 127.0.0.1:" + std::to_string(port);
-    if (acceptor.open(endpoint.protocol(), error); error)
-        return networkErrorText(where + ": socket", error);
+    if (acceptor.open(endpoint.protocol(), error); error) return networkErrorText(where + ": socket", error);
     if (listenerReuseAddress()) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
     if (acceptor.bind(endpoint, error); error) return networkErrorText(where + ": bind", error);
     if (acceptor.listen(asio::socket_base::max_listen_connections, error); error)

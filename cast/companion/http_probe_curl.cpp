@@ -45,7 +45,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     }
     if (startsWithIgnoringCase(line, "location:")) {
         std::string_view value = line.substr(9);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
         while (!value.empty() &&
                (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
             value.remove_suffix(1);
@@ -63,7 +64,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return 0;
 }
 
-size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
+size_t discardBody(char*, size_t size, size_t count, void*) {
+    return size * count;
+}
 
 }  // namespace
 

@@ -102,15 +102,16 @@ std::int32_t truncateToInt32(double value) {
     return static_cast<std::int32_t>(value);
 }
 
-void handleRemoteInput(Desktop& desktop, HelperState& state, const ControlMessage& message,
-                       HeldInput& held) {
+void handleRemoteInput(Desktop& desktop, HelperState& state, const ControlMessage& message, HeldInput& held) {
     guarded([&] {
         Monitor target = targetMonitor(desktop, state);
         auto x = numberMember(message, "x");
         auto y = numberMember(message, "y");
         if (x && y && target.Width >= 1 && target.Height >= 1) {
-            std::int64_t px = addWrapping(target.Left, truncateToInt64(*x * static_cast<double>(target.Width)));
-            std::int64_t py = addWrapping(target.Top, truncateToInt64(*y * static_cast<double>(target.Height)));
+            std::int64_t px =
+                addWrapping(target.Left, truncateToInt64(*x * static_cast<double>(target.Width)));
+            std::int64_t py =
+                addWrapping(target.Top, truncateToInt64(*y * static_cast<double>(target.Height)));
             desktop.setCursorPos(static_cast<std::int32_t>(static_cast<std::uint32_t>(px)),
                                  static_cast<std::int32_t>(static_cast<std::uint32_t>(py)));
         }
@@ -119,8 +120,10 @@ void handleRemoteInput(Desktop& desktop, HelperState& state, const ControlMessag
 }
 
 void releaseHeldInput(Desktop& desktop, HeldInput& held) {
-    for (std::uint32_t flags : held.buttonReleaseFlags) guarded([&] { desktop.mouseEvent(flags, 0); });
-    for (std::uint8_t key : held.keys) guarded([&] { desktop.keybdEvent(key, kKeyUp); });
+    for (std::uint32_t flags : held.buttonReleaseFlags)
+        guarded([&] { desktop.mouseEvent(flags, 0); });
+    for (std::uint8_t key : held.keys)
+        guarded([&] { desktop.keybdEvent(key, kKeyUp); });
     held = {};
 }
 

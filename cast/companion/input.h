@@ -25,8 +25,7 @@ std::int32_t truncateToInt32(double value);
 
 // Moves the cursor on the target monitor and performs the message's action.
 // Never throws: any failure becomes one log line.
-void handleRemoteInput(Desktop& desktop, HelperState& state, const ControlMessage& message,
-                       HeldInput& held);
+void handleRemoteInput(Desktop& desktop, HelperState& state, const ControlMessage& message, HeldInput& held);
 
 // Releases whatever the connection still holds down.
 void releaseHeldInput(Desktop& desktop, HeldInput& held);

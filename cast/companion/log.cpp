@@ -13,9 +13,9 @@ void logLine(std::string_view message) {
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localTime(now, local);
-    std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900,
-                                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                   local.tm_sec);
+    std::string line =
+        fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900, local.tm_mon + 1,
+                    local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     line.append(message);
     line.push_back('\n');
     // One write per line so lines from different threads never interleave.

@@ -40,8 +40,7 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> commandLine = commandLineArguments(argc, argv);
     std::string programName = commandLine.empty() ? "" : commandLine.front();
-    std::vector<std::string> args(commandLine.begin() + (commandLine.empty() ? 0 : 1),
-                                  commandLine.end());
+    std::vector<std::string> args(commandLine.begin() + (commandLine.empty() ? 0 : 1), commandLine.end());
     ParsedCommandLine parsed = parseOptions(args);
     switch (parsed.outcome) {
         case ParsedCommandLine::Outcome::Help:
@@ -72,6 +71,7 @@ int main(int argc, char** argv) {
         }).detach();
     }
 
+    // Like the state, the desktop and the service live until the process ends.
     static HelperService service(*desktop.release(), state);
     service.setServerURL(serverURL);
     service.handle("/health", [](HttpConnection& c, const Request& r) { handleHealth(service, c, r); });

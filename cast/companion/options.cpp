@@ -32,8 +32,8 @@ ParsedCommandLine bad(std::string message) {
 
 // Code points that are valid but do not print, shown as \u escapes.
 bool isHiddenCodePoint(char32_t cp) {
-    return (cp >= 0x80 && cp <= 0x9F) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
-           cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB);
+    return (cp >= 0x80 && cp <= 0x9F) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || cp == 0x2028 ||
+           cp == 0x2029 || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB);
 }
 
 char32_t decode(std::string_view s, std::size_t i, std::size_t n) {
@@ -65,15 +65,33 @@ std::string quoteText(std::string_view text) {
             continue;
         }
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\a': out += "\\a"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\v': out += "\\v"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\a':
+                out += "\\a";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\v':
+                out += "\\v";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F)
                     out += fmt::format("\\x{:02x}", c);
@@ -98,8 +116,7 @@ ParsedCommandLine parseOptions(const std::vector<std::string>& args) {
             if (arg.size() == 2) break;  // "--" ends the options and is dropped
         }
         std::string name = arg.substr(dashes);
-        if (name.empty() || name[0] == '-' || name[0] == '=')
-            return bad("bad flag syntax: " + arg);
+        if (name.empty() || name[0] == '-' || name[0] == '=') return bad("bad flag syntax: " + arg);
         ++next;
 
         std::optional<std::string> value;
@@ -120,8 +137,7 @@ ParsedCommandLine parseOptions(const std::vector<std::string>& args) {
             } else if (auto flag = parseBool(*value)) {
                 result.options.noBrowser = *flag;
             } else {
-                return bad("invalid boolean value " + quoteText(*value) +
-                           " for -no-browser: parse error");
+                return bad("invalid boolean value " + quoteText(*value) + " for -no-browser: parse error");
             }
         } else if (name == "h" || name == "help") {
             result.outcome = ParsedCommandLine::Outcome::Help;
@@ -134,8 +150,8 @@ ParsedCommandLine parseOptions(const std::vector<std::string>& args) {
 }
 
 std::string usageText(std::string_view programName) {
-    return fmt::format("Usage of {}:\n  -no-browser\n    \t{}\n  -url string\n    \t{}\n",
-                       programName, kNoBrowserHelp, urlHelp());
+    return fmt::format("Usage of {}:\n  -no-browser\n    \t{}\n  -url string\n    \t{}\n", programName,
+                       kNoBrowserHelp, urlHelp());
 }
 
 }  // namespace companion

@@ -32,10 +32,8 @@ void waitForStop();
 // Ends the process at once with the given status, without running destructors.
 [[noreturn]] void exitNow(int status);
 
-}  // namespace companion
-
-namespace companion {
 // Whether the helper's listener sets SO_REUSEADDR: on POSIX it only allows a
 // quick restart, on Windows it would let another program steal the port.
 bool listenerReuseAddress();
+
 }  // namespace companion

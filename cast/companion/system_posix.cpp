@@ -1,16 +1,16 @@
 #include "system.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -65,10 +65,16 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);
 }
 
-void writeStdout(std::string_view utf8) { writeAll(STDOUT_FILENO, utf8); }
-void writeStderr(std::string_view utf8) { writeAll(STDERR_FILENO, utf8); }
+void writeStdout(std::string_view utf8) {
+    writeAll(STDOUT_FILENO, utf8);
+}
+void writeStderr(std::string_view utf8) {
+    writeAll(STDERR_FILENO, utf8);
+}
 
-void localTime(std::time_t t, std::tm& out) { ::localtime_r(&t, &out); }
+void localTime(std::time_t t, std::tm& out) {
+    ::localtime_r(&t, &out);
+}
 
 std::optional<std::string> openBrowser(const std::string& url) {
     auto program = findOnPath("xdg-open");
@@ -126,7 +132,8 @@ void waitForStop() {
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(sig, &action, nullptr);
     char byte = 0;
     while (::read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
     }
@@ -137,5 +144,8 @@ void exitNow(int status) {
     std::_Exit(status);
 }
 
+bool listenerReuseAddress() {
+    return true;
+}
+
 }  // namespace companion
-namespace companion { bool listenerReuseAddress() { return true; } }

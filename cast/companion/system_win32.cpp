@@ -3,8 +3,8 @@
 
 #include <windows.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -32,12 +32,12 @@ std::wstring widen(std::string_view utf8) {
 
 std::string narrow(std::wstring_view wide) {
     if (wide.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                nullptr, nullptr);
+    int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
+                                nullptr);
     if (n <= 0) return {};
     std::string utf8(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), n,
-                        nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), n, nullptr,
+                        nullptr);
     return utf8;
 }
 
@@ -47,9 +47,9 @@ namespace win32 {
 
 std::string systemMessage(unsigned long code) {
     wchar_t* buffer = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text = n > 0 && buffer != nullptr ? narrow(std::wstring_view(buffer, n)) : "";
     if (buffer != nullptr) LocalFree(buffer);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
@@ -75,8 +75,7 @@ void writeHandle(DWORD which, std::string_view utf8) {
             // Old consoles refuse very large single writes.
             DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 8192));
             DWORD written = 0;
-            if (!WriteConsoleW(handle, rest.data(), chunk, &written, nullptr) || written == 0)
-                return;
+            if (!WriteConsoleW(handle, rest.data(), chunk, &written, nullptr) || written == 0) return;
             rest.remove_prefix(written);
         }
         return;
@@ -135,14 +134,21 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
     if (__wgetmainargs(&count, &wide, &environment, 0, &info) < 0 || wide == nullptr)
         return std::vector<std::string>(argv, argv + argc);
     std::vector<std::string> arguments;
-    for (int i = 0; i < count; ++i) arguments.push_back(narrow(wide[i]));
+    for (int i = 0; i < count; ++i)
+        arguments.push_back(narrow(wide[i]));
     return arguments;
 }
 
-void writeStdout(std::string_view utf8) { writeHandle(STD_OUTPUT_HANDLE, utf8); }
-void writeStderr(std::string_view utf8) { writeHandle(STD_ERROR_HANDLE, utf8); }
+void writeStdout(std::string_view utf8) {
+    writeHandle(STD_OUTPUT_HANDLE, utf8);
+}
+void writeStderr(std::string_view utf8) {
+    writeHandle(STD_ERROR_HANDLE, utf8);
+}
 
-void localTime(std::time_t t, std::tm& out) { localtime_s(&out, &t); }
+void localTime(std::time_t t, std::tm& out) {
+    localtime_s(&out, &t);
+}
 
 std::optional<std::string> openBrowser(const std::string& url) {
     // rundll32 from the system directory: a program of that name in the
@@ -155,9 +161,8 @@ std::optional<std::string> openBrowser(const std::string& url) {
         quoteArgument(program) + L" url.dll,FileProtocolHandler " + quoteArgument(widen(url));
 
     SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
-    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0,
-                             nullptr);
+    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             &inheritable, OPEN_EXISTING, 0, nullptr);
     if (nul == INVALID_HANDLE_VALUE) return win32::systemMessage(GetLastError());
 
     // Only the null device is inherited: the helper's listening socket must
@@ -168,8 +173,8 @@ std::optional<std::string> openBrowser(const std::string& url) {
     auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
     HANDLE inherited[] = {nul};
     bool listed = InitializeProcThreadAttributeList(attributes, 1, 0, &size) &&
-                  UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                            inherited, sizeof(inherited), nullptr, nullptr);
+                  UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                            sizeof(inherited), nullptr, nullptr);
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof(startup);
@@ -180,8 +185,8 @@ std::optional<std::string> openBrowser(const std::string& url) {
     startup.lpAttributeList = listed ? attributes : nullptr;
     PROCESS_INFORMATION process{};
     BOOL ok = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                             CREATE_NO_WINDOW | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0),
-                             nullptr, nullptr, &startup.StartupInfo, &process);
+                             CREATE_NO_WINDOW | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0), nullptr, nullptr,
+                             &startup.StartupInfo, &process);
     DWORD error = GetLastError();
     if (listed) DeleteProcThreadAttributeList(attributes);
     CloseHandle(nul);
@@ -207,6 +212,8 @@ void exitNow(int status) {
 
 // SO_REUSEADDR on Windows would let another program bind the same port and
 // take its connections, so the listener goes without it.
-bool listenerReuseAddress() { return false; }
+bool listenerReuseAddress() {
+    return false;
+}
 
 }  // namespace companion

@@ -17,8 +17,7 @@ constexpr std::size_t kMaxControlPayload = 125;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 bool isValidReceivedCloseCode(int code) {
-    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) ||
-           (code >= 3000 && code <= 4999);
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) || (code >= 3000 && code <= 4999);
 }
 
 std::string closePayload(int code, std::string_view reason) {
@@ -135,9 +134,7 @@ WebSocketFailure WebSocketReader::protocolError(const std::string& faults) {
 std::variant<WebSocketMessage, WebSocketFailure> WebSocketReader::readMessage() {
     WebSocketMessage message;
     std::optional<std::string> error;
-    auto ended = [&]() -> WebSocketFailure {
-        return error ? WebSocketFailure{*error} : kUnexpectedEOF;
-    };
+    auto ended = [&]() -> WebSocketFailure { return error ? WebSocketFailure{*error} : kUnexpectedEOF; };
 
     while (true) {
         if (!fill(2, error)) return ended();
@@ -219,7 +216,8 @@ std::variant<WebSocketMessage, WebSocketFailure> WebSocketReader::readMessage() 
 
         if (!fill(length, error)) return ended();
         std::string payload = take(length);
-        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= mask[i & 3];
+        for (std::size_t i = 0; i < payload.size(); ++i)
+            payload[i] ^= mask[i & 3];
 
         if (opcode == kOpPong) continue;
         if (opcode == kOpPing) {

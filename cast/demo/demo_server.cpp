@@ -32,10 +32,9 @@ constexpr unsigned short kDefaultPort = 8085;
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kBodyLimit = 64 * 1024;
 
-constexpr std::string_view kRooms =
-    R"([{"id":"living-room","name":"Living room","status":"idle"},)"
-    R"({"id":"meeting-room","name":"Meeting room","status":"idle"}])"
-    "\n";
+constexpr std::string_view kRooms = R"([{"id":"living-room","name":"Living room","status":"idle"},)"
+                                    R"({"id":"meeting-room","name":"Meeting room","status":"idle"}])"
+                                    "\n";
 
 // The page talks to the companion's helper service and to nothing else.
 constexpr std::string_view kPagePolicy =
@@ -89,8 +88,7 @@ Reply route(const http::request<http::string_body>& request) {
         return textReply(http::status::bad_request, "400 bad request\n");
     if (*path == "/") *path = "/index.html";
 
-    const bool readOnly =
-        request.method() == http::verb::get || request.method() == http::verb::head;
+    const bool readOnly = request.method() == http::verb::get || request.method() == http::verb::head;
     auto methodNotAllowed = [] {
         Reply reply = textReply(http::status::method_not_allowed, "405 method not allowed\n");
         reply.headers.emplace_back("Allow", "GET, HEAD");
@@ -113,7 +111,8 @@ Reply route(const http::request<http::string_body>& request) {
 
 template <class Response>
 void fill(Response& response, const Reply& reply, bool keepAlive) {
-    for (const auto& [name, value] : reply.headers) response.set(name, value);
+    for (const auto& [name, value] : reply.headers)
+        response.set(name, value);
     // A rebuilt server shows its new page without a forced reload.
     response.set(http::field::cache_control, "no-store");
     response.set("X-Content-Type-Options", "nosniff");
@@ -190,8 +189,10 @@ int main(int argc, char** argv) {
             return 0;
         }
         std::optional<std::string_view> value;
-        if (arg == "--port" && i + 1 < argc) value = argv[++i];
-        else if (arg.substr(0, 7) == "--port=") value = arg.substr(7);
+        if (arg == "--port" && i + 1 < argc)
+            value = argv[++i];
+        else if (arg.substr(0, 7) == "--port=")
+            value = arg.substr(7);
         auto parsed = value ? parsePort(*value) : std::nullopt;
         if (!parsed) {
             std::cerr << "rezura-demo-server: bad argument " << arg << "\n";
@@ -211,8 +212,8 @@ int main(int argc, char** argv) {
     if (!error) acceptor.bind(endpoint, error);
     if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
     if (error) {
-        std::cerr << "rezura-demo-server: cannot listen on 127.0.0.1:" << port << ": "
-                  << error.message() << "\n";
+        std::cerr << "rezura-demo-server: cannot listen on 127.0.0.1:" << port << ": " << error.message()
+                  << "\n";
         return 1;
     }
     std::cout << "Rezura Rode demo cast server on http://localhost:" << port << "/" << std::endl;

@@ -1,7 +1,7 @@
 #include "helper_service.h"
 
-#include <boost/asio/connect.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/connect.hpp>
 
 #include <chrono>
 

@@ -14,7 +14,8 @@ Request upgradeRequest(std::vector<std::pair<std::string, std::string>> headers,
     request.method(method);
     request.target("/ws");
     request.version(11);
-    for (auto& [name, value] : headers) request.insert(name, value);
+    for (auto& [name, value] : headers)
+        request.insert(name, value);
     return request;
 }
 
@@ -44,13 +45,18 @@ auto without(const std::string& name) {
 }
 
 const std::string kNoUpgradeToken =
-    "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header";
+    "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' "
+    "header";
 const std::string kNoWebSocketToken =
-    "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header";
-const std::string kNotGet = "websocket: the client is not using the websocket protocol: request method is not GET";
-const std::string kBadVersion = "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
+    "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' "
+    "header";
+const std::string kNotGet =
+    "websocket: the client is not using the websocket protocol: request method is not GET";
+const std::string kBadVersion =
+    "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
 const std::string kBadKey =
-    "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in length";
+    "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of "
+    "16-byte in length";
 
 }  // namespace
 
@@ -67,12 +73,15 @@ TEST(Handshake, ChecksInOrder) {
         {"plain GET", upgradeRequest({}), 400, kNoUpgradeToken},
         {"keep-alive, Upgrade list", upgradeRequest(with("Connection", "keep-alive, Upgrade")), 0, ""},
         {"tabs and case", upgradeRequest(with("Connection", "\tkeep-alive ,\tUPGRADE ")), 0, ""},
-        {"token stops at junk", upgradeRequest(with("Connection", "keep-alive x, upgrade")), 400, kNoUpgradeToken},
-        {"second Connection header", [] {
+        {"token stops at junk", upgradeRequest(with("Connection", "keep-alive x, upgrade")), 400,
+         kNoUpgradeToken},
+        {"second Connection header",
+         [] {
              auto r = upgradeRequest(with("Connection", "keep-alive"));
              r.insert("Connection", "upgrade");
              return r;
-         }(), 0, ""},
+         }(),
+         0, ""},
         {"no Upgrade", upgradeRequest(without("Upgrade")), 400, kNoWebSocketToken},
         {"Upgrade h2c", upgradeRequest(with("Upgrade", "h2c")), 400, kNoWebSocketToken},
         {"POST with upgrade headers", upgradeRequest(kGood, http::verb::post), 405, kNotGet},
@@ -82,16 +91,19 @@ TEST(Handshake, ChecksInOrder) {
         {"no version", upgradeRequest(without("Sec-WebSocket-Version")), 400, kBadVersion},
         {"foreign origin", upgradeRequest(with("Origin", "http://evil.example")), 403,
          "websocket: request origin not allowed by Upgrader.CheckOrigin"},
-        {"foreign origin before missing key", [] {
+        {"foreign origin before missing key",
+         [] {
              auto h = with("Origin", "http://evil.example");
              std::erase_if(h, [](auto& x) { return x.first == "Sec-WebSocket-Key"; });
              return upgradeRequest(h);
-         }(), 403, "websocket: request origin not allowed by Upgrader.CheckOrigin"},
+         }(),
+         403, "websocket: request origin not allowed by Upgrader.CheckOrigin"},
         {"own origin", upgradeRequest(with("Origin", "http://localhost:8085")), 0, ""},
         {"no key", upgradeRequest(without("Sec-WebSocket-Key")), 400, kBadKey},
         {"short key", upgradeRequest(with("Sec-WebSocket-Key", "dGhlIHNhbXBsZQ==")), 400, kBadKey},
         {"unpadded key", upgradeRequest(with("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ")), 400, kBadKey},
-        {"url-safe alphabet", upgradeRequest(with("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25j-_==")), 400, kBadKey},
+        {"url-safe alphabet", upgradeRequest(with("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25j-_==")), 400,
+         kBadKey},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,9 +210,10 @@ TEST_F(ControlMessages, SelectMonitorTruncatesAndChecksRange) {
 TEST_F(ControlMessages, SelectMonitorReplyBytes) {
     auto reply = send(R"({"type":"select-monitor","monitor_index":1})");
     ASSERT_TRUE(reply);
-    EXPECT_EQ(*reply,
-              "{\"monitor\":{\"index\":1,\"name\":\"\\\\\\\\.\\\\DISPLAY2\",\"left\":1920,\"top\":0,\"width\":1280,"
-              "\"height\":1024,\"is_primary\":false},\"type\":\"monitor-selected\"}\n");
+    EXPECT_EQ(
+        *reply,
+        "{\"monitor\":{\"index\":1,\"name\":\"\\\\\\\\.\\\\DISPLAY2\",\"left\":1920,\"top\":0,\"width\":1280,"
+        "\"height\":1024,\"is_primary\":false},\"type\":\"monitor-selected\"}\n");
     EXPECT_EQ(reply->size(), 141u);
 }
 

@@ -1,7 +1,7 @@
 #include "discovery.h"
 
-#include <boost/asio.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -37,9 +37,10 @@ class TempDir {
 public:
     TempDir() {
         static std::atomic<int> counter{0};
-        path_ = fs::temp_directory_path() /
-                ("discovery_test_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
-                 "_" + std::to_string(counter++));
+        path_ =
+            fs::temp_directory_path() /
+            ("discovery_test_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+             "_" + std::to_string(counter++));
         fs::create_directories(path_);
     }
     ~TempDir() {
@@ -104,7 +105,9 @@ TEST(CachedServerFile, ReadingRules) {
         {"numbers of every form ignored", R"({"n":[0,-0,1.5,-2e3,3E-2,12345678901234567890123]})", ""},
         {"lone high surrogate read as U+FFFD", R"({"url":"http://a/\ud800x"})", "http://a/\xEF\xBF\xBDx"},
         {"lone low surrogate read as U+FFFD", R"({"url":"\udc00"})", "\xEF\xBF\xBD"},
-        {"high surrogate before another escape", R"({"url":"\ud800\u0041"})", "\xEF\xBF\xBD" "A"},
+        {"high surrogate before another escape", R"({"url":"\ud800\u0041"})",
+         "\xEF\xBF\xBD"
+         "A"},
         {"surrogate pair decoded", R"({"url":"\ud83d\ude80"})", "\xF0\x9F\x9A\x80"},
         {"surrogate in a key", R"({"\udfff":1,"url":"http://a:1"})", "http://a:1"},
         {"empty file", "", std::nullopt},
@@ -220,7 +223,9 @@ struct FakeWorld {
 };
 
 const std::string kSearch = "\U0001F50D Mencari server Rezura Rode di jaringan LAN...\n";
-std::string checking(const std::string& url) { return "   - Mengecek " + url + " ... "; }
+std::string checking(const std::string& url) {
+    return "   - Mengecek " + url + " ... ";
+}
 const std::string kSilent = "[Tidak merespon]\n";
 const std::string kAnswered = "[TERHUBUNG]\n";
 const std::string kFallback =
@@ -230,10 +235,13 @@ std::string stale(const std::string& url) {
 }
 std::string allSilent() {
     std::string out = kSearch;
-    for (const std::string& url : candidateURLs()) out += checking(url) + kSilent;
+    for (const std::string& url : candidateURLs())
+        out += checking(url) + kSilent;
     return out + kFallback;
 }
-std::string fileFor(const std::string& url) { return encodeCachedServer(url); }
+std::string fileFor(const std::string& url) {
+    return encodeCachedServer(url);
+}
 
 }  // namespace
 
@@ -253,28 +261,73 @@ TEST(Discovery, ResolvesByTheOrderOfSources) {
     const std::vector<std::string> all = candidateURLs();
     const std::string handWritten = "{\"other\": 1,\r\n \"URL\": \"http://localhost:8085///\"}\r\n";
     const Case cases[] = {
-        {"option wins, nothing touched", "http://localhost:8085/", "garbage", {}, "http://localhost:8085/", {}, "",
+        {"option wins, nothing touched",
+         "http://localhost:8085/",
+         "garbage",
+         {},
+         "http://localhost:8085/",
+         {},
+         "",
          "garbage"},
         {"option of blanks is a value", " ", std::nullopt, {}, " ", {}, "", std::nullopt},
         {"no file, nothing answers", "", std::nullopt, {}, first, all, allSilent(), fileFor(first)},
-        {"no file, localhost answers", "", std::nullopt, {local}, local, all,
+        {"no file, localhost answers",
+         "",
+         std::nullopt,
+         {local},
+         local,
+         all,
          kSearch + checking(all[0]) + kSilent + checking(all[1]) + kSilent + checking(all[2]) + kSilent +
              checking(all[3]) + kSilent + checking(all[4]) + kAnswered,
          fileFor(local)},
-        {"first candidate answers, later ones untried", "", std::nullopt, {first, local}, first, {first},
-         kSearch + checking(first) + kAnswered, fileFor(first)},
-        {"cached URL answers: file kept byte for byte", "", handWritten, {"http://localhost:8085///"},
-         "http://localhost:8085///", {"http://localhost:8085///"}, "", handWritten},
-        {"cached URL silent: warning, then auto-detection", "", fileFor("http://old:1/"), {local}, local,
+        {"first candidate answers, later ones untried",
+         "",
+         std::nullopt,
+         {first, local},
+         first,
+         {first},
+         kSearch + checking(first) + kAnswered,
+         fileFor(first)},
+        {"cached URL answers: file kept byte for byte",
+         "",
+         handWritten,
+         {"http://localhost:8085///"},
+         "http://localhost:8085///",
+         {"http://localhost:8085///"},
+         "",
+         handWritten},
+        {"cached URL silent: warning, then auto-detection",
+         "",
+         fileFor("http://old:1/"),
+         {local},
+         local,
          {"http://old:1/", all[0], all[1], all[2], all[3], all[4]},
          stale("http://old:1/") + kSearch + checking(all[0]) + kSilent + checking(all[1]) + kSilent +
              checking(all[2]) + kSilent + checking(all[3]) + kSilent + checking(all[4]) + kAnswered,
          fileFor(local)},
-        {"cached default still silent is probed twice", "", fileFor(first), {}, first,
-         {first, all[0], all[1], all[2], all[3], all[4]}, stale(first) + allSilent(), fileFor(first)},
-        {"empty URL: no probe, no warning", "", "{\"url\": \"\"}", {""}, first, all, allSilent(), fileFor(first)},
+        {"cached default still silent is probed twice",
+         "",
+         fileFor(first),
+         {},
+         first,
+         {first, all[0], all[1], all[2], all[3], all[4]},
+         stale(first) + allSilent(),
+         fileFor(first)},
+        {"empty URL: no probe, no warning",
+         "",
+         "{\"url\": \"\"}",
+         {""},
+         first,
+         all,
+         allSilent(),
+         fileFor(first)},
         {"unusable file: no warning", "", "{\"url\": 8085}", {}, first, all, allSilent(), fileFor(first)},
-        {"byte order mark: no warning", "", "\xEF\xBB\xBF" + fileFor(local), {local}, local, all,
+        {"byte order mark: no warning",
+         "",
+         "\xEF\xBB\xBF" + fileFor(local),
+         {local},
+         local,
+         all,
          kSearch + checking(all[0]) + kSilent + checking(all[1]) + kSilent + checking(all[2]) + kSilent +
              checking(all[3]) + kSilent + checking(all[4]) + kAnswered,
          fileFor(local)},
@@ -332,7 +385,8 @@ public:
         tcp::socket wake(io_);
         wake.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_), ignored);
         thread_.join();
-        for (auto& s : held_) s->close(ignored);
+        for (auto& s : held_)
+            s->close(ignored);
     }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::vector<std::string> requests() {
@@ -415,12 +469,21 @@ TEST(Probe, AnswersOnlyWithAFinal200) {
         {"404", {}, "", false, 1},
         {"500", {{"/api/rooms", status(500)}}, "", false, 1},
         {"301 to a 200 path", {{"/api/rooms", redirect(301, "/ok")}, {"/ok", status(200)}}, "", true, 2},
-        {"308 to a relative path", {{"/a/api/rooms", redirect(308, "ok")}, {"/a/api/ok", status(200)}}, "/a",
-         true, 2},
+        {"308 to a relative path",
+         {{"/a/api/rooms", redirect(308, "ok")}, {"/a/api/ok", status(200)}},
+         "/a",
+         true,
+         2},
         {"303 to a 404", {{"/api/rooms", redirect(303, "/gone")}}, "", false, 2},
-        {"300 with a Location is final", {{"/api/rooms", redirect(300, "/ok")}, {"/ok", status(200)}}, "", false,
+        {"300 with a Location is final",
+         {{"/api/rooms", redirect(300, "/ok")}, {"/ok", status(200)}},
+         "",
+         false,
          1},
-        {"306 with a Location is final", {{"/api/rooms", redirect(306, "/ok")}, {"/ok", status(200)}}, "", false,
+        {"306 with a Location is final",
+         {{"/api/rooms", redirect(306, "/ok")}, {"/ok", status(200)}},
+         "",
+         false,
          1},
         {"302 without a Location is final",
          {{"/api/rooms", "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"}},
@@ -453,7 +516,8 @@ TEST(Probe, SendsOnlyTheClientsDefaultHeaders) {
         if (end == pos) break;
         const std::string line = head.substr(pos, end - pos);
         std::string name = line.substr(0, line.find(':'));
-        for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        for (char& ch : name)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         names.push_back(name);
         if (name == "accept-encoding") EXPECT_NE(line.find("gzip"), std::string::npos);
         if (name == "user-agent") EXPECT_NE(line.find("ziredo-vuvo-durevuruz/1.0.0"), std::string::npos);

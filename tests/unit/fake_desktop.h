@@ -3,9 +3,9 @@
 #include "desktop.h"
 
 #include <mutex>
-#include <utility>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace companion {

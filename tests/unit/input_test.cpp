@@ -1,6 +1,6 @@
+#include "input.h"
 #include "fake_desktop.h"
 #include "helper_service.h"
-#include "input.h"
 
 #include <gtest/gtest.h>
 
@@ -27,9 +27,15 @@ protected:
     HeldInput held;
 };
 
-Call cursor(std::int64_t x, std::int64_t y) { return {"cursor", x, y}; }
-Call mouse(std::int64_t flags, std::int64_t data = 0) { return {"mouse", flags, data}; }
-Call key(std::int64_t vk, std::int64_t flags) { return {"key", vk, flags}; }
+Call cursor(std::int64_t x, std::int64_t y) {
+    return {"cursor", x, y};
+}
+Call mouse(std::int64_t flags, std::int64_t data = 0) {
+    return {"mouse", flags, data};
+}
+Call key(std::int64_t vk, std::int64_t flags) {
+    return {"key", vk, flags};
+}
 
 }  // namespace
 
@@ -127,15 +133,17 @@ TEST_F(RemoteInput, ClickPausesBetweenPressAndRelease) {
 }
 
 TEST_F(RemoteInput, FailureBecomesOneLogLine) {
-    desktop.failWith = "Failed to find SetCursorPos procedure in user32.dll: The specified procedure could not be found.";
+    desktop.failWith =
+        "Failed to find SetCursorPos procedure in user32.dll: The specified procedure could not be found.";
     state.activeMonitor = Monitor{0, "M", 0, 0, 100, 100, true};
     testing::internal::CaptureStderr();
     send(R"({"action":"click","x":0.5,"y":0.5})");
     std::string log = testing::internal::GetCapturedStderr();
     ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
-    EXPECT_NE(log.find(" \u26A0\uFE0F Recovered in handleRemoteInput: Failed to find SetCursorPos procedure in "
-                       "user32.dll: The specified procedure could not be found.\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find(" \u26A0\uFE0F Recovered in handleRemoteInput: Failed to find SetCursorPos procedure in "
+                 "user32.dll: The specified procedure could not be found.\n"),
+        std::string::npos)
         << log;
     // The next message tries again.
     desktop.failWith.clear();

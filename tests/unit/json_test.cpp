@@ -1,5 +1,5 @@
-#include "helper_service.h"
 #include "json.h"
+#include "helper_service.h"
 #include "monitors.h"
 
 #include <gtest/gtest.h>
@@ -21,9 +21,9 @@ TEST(JsonWriter, EscapesStrings) {
         {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
         {"é ü 日本 \xF0\x9F\x9A\x80", "\"é ü 日本 \xF0\x9F\x9A\x80\""},
         {"\xff", R"("\ufffd")"},
-        {"a\xC3", R"("a\ufffd")"},                        // truncated sequence
-        {"\xC0\xAF", R"("\ufffd\ufffd")"},                 // overlong
-        {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},       // encoded surrogate
+        {"a\xC3", R"("a\ufffd")"},                              // truncated sequence
+        {"\xC0\xAF", R"("\ufffd\ufffd")"},                      // overlong
+        {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate
         {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
         {"\\\\.\\DISPLAY1", R"("\\\\.\\DISPLAY1")"},
     };
@@ -36,7 +36,9 @@ TEST(JsonWriter, EscapesStrings) {
 TEST(MonitorJson, RecordAndList) {
     std::string out;
     appendMonitorJson(out, Monitor{0, "DP-1", -1920, 0, 1920, 1080, false});
-    EXPECT_EQ(out, R"({"index":0,"name":"DP-1","left":-1920,"top":0,"width":1920,"height":1080,"is_primary":false})");
+    EXPECT_EQ(
+        out,
+        R"({"index":0,"name":"DP-1","left":-1920,"top":0,"width":1920,"height":1080,"is_primary":false})");
     out.clear();
     appendMonitorListJson(out, {});
     EXPECT_EQ(out, "null");
@@ -44,10 +46,11 @@ TEST(MonitorJson, RecordAndList) {
 
 TEST(HealthBody, MatchesTheDocumentedExampleByteForByte) {
     std::string body = healthBody({Monitor{0, "\\\\.\\DISPLAY1", 0, 0, 1920, 1080, true}}, true);
-    EXPECT_EQ(body,
-              "{\"app\":\"ziredo-vuvo-durevuruz\",\"monitors\":[{\"index\":0,\"name\":\"\\\\\\\\.\\\\DISPLAY1\","
-              "\"left\":0,\"top\":0,\"width\":1920,\"height\":1080,\"is_primary\":true}],"
-              "\"remote_allowed\":true,\"status\":\"ready\",\"version\":\"1.0.0\"}\n");
+    EXPECT_EQ(
+        body,
+        "{\"app\":\"ziredo-vuvo-durevuruz\",\"monitors\":[{\"index\":0,\"name\":\"\\\\\\\\.\\\\DISPLAY1\","
+        "\"left\":0,\"top\":0,\"width\":1920,\"height\":1080,\"is_primary\":true}],"
+        "\"remote_allowed\":true,\"status\":\"ready\",\"version\":\"1.0.0\"}\n");
     EXPECT_EQ(body.size(), 201u);
     EXPECT_EQ(healthBody({}, false),
               "{\"app\":\"ziredo-vuvo-durevuruz\",\"monitors\":null,\"remote_allowed\":false,"
@@ -58,7 +61,7 @@ TEST(ControlMessageReader, FollowsTheReadingRules) {
     struct Case {
         std::string payload;
         bool valid;
-        std::string check;  // member to look at
+        std::string check;     // member to look at
         std::string expected;  // dumped value, "" for absent
     };
     const Case cases[] = {

@@ -48,18 +48,31 @@ TEST(Options, ParsesEveryForm) {
         {{"---x"}, Outcome::BadCommandLine, "", false, "bad flag syntax: ---x"},
         {{"-=x"}, Outcome::BadCommandLine, "", false, "bad flag syntax: -=x"},
         {{"--=x"}, Outcome::BadCommandLine, "", false, "bad flag syntax: --=x"},
-        {{"-no-browser=yes"}, Outcome::BadCommandLine, "", false,
+        {{"-no-browser=yes"},
+         Outcome::BadCommandLine,
+         "",
+         false,
          "invalid boolean value \"yes\" for -no-browser: parse error"},
-        {{"-no-browser="}, Outcome::BadCommandLine, "", false,
+        {{"-no-browser="},
+         Outcome::BadCommandLine,
+         "",
+         false,
          "invalid boolean value \"\" for -no-browser: parse error"},
-        {{"-no-browser=a\"b\\c\td\x01\xff"}, Outcome::BadCommandLine, "", false,
+        {{"-no-browser=a\"b\\c\td\x01\xff"},
+         Outcome::BadCommandLine,
+         "",
+         false,
          "invalid boolean value \"a\\\"b\\\\c\\td\\x01\\xff\" for -no-browser: parse error"},
-        {{"-no-browser=é"}, Outcome::BadCommandLine, "", false,
+        {{"-no-browser=é"},
+         Outcome::BadCommandLine,
+         "",
+         false,
          "invalid boolean value \"é\" for -no-browser: parse error"},
     };
     for (const Case& c : cases) {
         std::string name;
-        for (const auto& a : c.args) name += "[" + a + "]";
+        for (const auto& a : c.args)
+            name += "[" + a + "]";
         SCOPED_TRACE(name);
         ParsedCommandLine parsed = parseOptions(c.args);
         EXPECT_EQ(parsed.outcome, c.outcome);

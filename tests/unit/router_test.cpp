@@ -9,10 +9,18 @@ TEST(Router, CleanPath) {
         std::string in, out;
     };
     const Case cases[] = {
-        {"/health", "/health"},   {"//health", "/health"},     {"/health/", "/health/"},
-        {"/./health", "/health"}, {"/a/../health", "/health"}, {"/../health", "/health"},
-        {"/health//", "/health/"}, {"/", "/"},                 {"", "/"},
-        {"/a/b/..", "/a"},        {"/a/b/../", "/a/"},         {"///", "/"},
+        {"/health", "/health"},
+        {"//health", "/health"},
+        {"/health/", "/health/"},
+        {"/./health", "/health"},
+        {"/a/../health", "/health"},
+        {"/../health", "/health"},
+        {"/health//", "/health/"},
+        {"/", "/"},
+        {"", "/"},
+        {"/a/b/..", "/a"},
+        {"/a/b/../", "/a/"},
+        {"///", "/"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);

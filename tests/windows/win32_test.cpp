@@ -49,12 +49,10 @@ TEST(SystemLibrary, FailuresNameTheProcedureAndAreRetried) {
     };
     const Case cases[] = {
         {"user32.dll", "NoSuchProcedure",
-         "Failed to find NoSuchProcedure procedure in user32.dll: " +
-             systemMessage(ERROR_PROC_NOT_FOUND)},
+         "Failed to find NoSuchProcedure procedure in user32.dll: " + systemMessage(ERROR_PROC_NOT_FOUND)},
         // Letter case counts in procedure names.
         {"user32.dll", "setcursorpos",
-         "Failed to find setcursorpos procedure in user32.dll: " +
-             systemMessage(ERROR_PROC_NOT_FOUND)},
+         "Failed to find setcursorpos procedure in user32.dll: " + systemMessage(ERROR_PROC_NOT_FOUND)},
         // A library missing from the system directory: the load error's own text.
         {"companion-no-such-library.dll", "Anything", systemMessage(ERROR_MOD_NOT_FOUND)},
     };
@@ -73,7 +71,9 @@ TEST(SystemLibrary, FailuresNameTheProcedureAndAreRetried) {
     }
 }
 
-std::wstring directoryOf(std::wstring path) { return path.substr(0, path.find_last_of(L"\\/")); }
+std::wstring directoryOf(std::wstring path) {
+    return path.substr(0, path.find_last_of(L"\\/"));
+}
 
 // A DLL next to the program is not loaded; once the same DLL is in the system
 // directory, the next call loads it, because the failure was not remembered.
@@ -113,7 +113,8 @@ TEST(SystemLibrary, ConcurrentFirstCallsShareOneBinding) {
                 start.arrive_and_wait();
                 seen[i] = cursor.address();
             });
-        for (auto& t : threads) t.join();
+        for (auto& t : threads)
+            t.join();
         for (void* p : seen) {
             EXPECT_NE(p, nullptr);
             EXPECT_EQ(p, seen[0]);
