@@ -45,7 +45,6 @@ bool isValidUtf8(std::string_view s) {
 }
 
 std::string replaceInvalidUtf8(std::string_view s) {
-    if (isValidUtf8(s)) return std::string(s);
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
@@ -171,7 +170,12 @@ std::optional<ControlMessage> parseControlMessage(std::string_view payload) {
             finite = false;
         return true;
     };
-    std::string text = replaceInvalidUtf8(payload);
+    std::string repaired;
+    std::string_view text = payload;
+    if (!isValidUtf8(payload)) {
+        repaired = replaceInvalidUtf8(payload);
+        text = repaired;
+    }
     ControlMessage message = nlohmann::json::parse(text, check, /*allow_exceptions=*/false);
     if (message.is_discarded() || !finite) return std::nullopt;
     if (message.is_null()) return ControlMessage::object();
