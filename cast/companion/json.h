@@ -17,6 +17,10 @@ bool isValidUtf8(std::string_view s);
 // Each byte that is not part of well-formed UTF-8 becomes U+FFFD.
 std::string replaceInvalidUtf8(std::string_view s);
 
+// The backslash escape of a quote, a backslash, or one of \b \f \n \r \t;
+// nullptr for every other byte.
+const char* shortEscape(unsigned char c);
+
 // Appends s as a quoted JSON string: control characters, quote and backslash
 // escaped, "<", ">", "&", U+2028 and U+2029 as \u escapes, and every byte that is
 // not well-formed UTF-8 as \ufffd, so the text is safe inside HTML and script.

@@ -64,30 +64,14 @@ std::string quoteText(std::string_view text) {
             i += n;
             continue;
         }
+        if (const char* escape = shortEscape(c)) {
+            out += escape;
+            ++i;
+            continue;
+        }
         switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
             case '\a':
                 out += "\\a";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
                 break;
             case '\v':
                 out += "\\v";
