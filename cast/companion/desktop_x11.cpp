@@ -1,14 +1,17 @@
 #include "desktop.h"
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <unistd.h>
+#include <xcb/randr.h>
 
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -118,13 +121,31 @@ public:
         XSetErrorHandler(ignoreProtocolError);
     }
 
+    // Every call gets its own enumeration, asked of the server after the call
+    // began. Calls that arrive while another thread is talking to the server
+    // are gathered and their requests sent together, so a crowd of callers
+    // waits for about one round trip rather than one each.
     std::vector<Monitor> monitors() override {
-        std::lock_guard lock(mutex_);
-        Display* dpy = display();
-        if (dpy == nullptr) return {};
-        std::vector<Monitor> list = readMonitors(dpy);
-        if (checkLost()) return {};
-        return list;
+        Enumeration self;
+        std::unique_lock lock(queueMutex_);
+        pending_.push_back(&self);
+        while (!self.done) {
+            if (enumerating_) {
+                queueChanged_.wait(lock);
+                continue;
+            }
+            enumerating_ = true;
+            std::vector<Enumeration*> batch;
+            batch.swap(pending_);
+            lock.unlock();
+            enumerate(batch);
+            lock.lock();
+            for (Enumeration* e : batch)
+                e->done = true;
+            enumerating_ = false;
+            queueChanged_.notify_all();
+        }
+        return std::move(self.monitors);
     }
 
     void setCursorPos(std::int32_t x, std::int32_t y) override {
@@ -191,7 +212,7 @@ private:
 
     // Drops a connection whose server went away, so the next call reconnects.
     bool checkLost() {
-        if (!connectionLost) return false;
+        if (!connectionLost && !xcb_connection_has_error(XGetXCBConnection(dpy_))) return false;
         // XCloseDisplay would talk to the dead server again; closing the socket
         // is all that can be done safely. The Display record itself is leaked.
         ::close(ConnectionNumber(dpy_));
@@ -214,30 +235,45 @@ private:
         if (checkLost()) throw std::runtime_error("connection to the X server lost");
     }
 
-    std::vector<Monitor> readMonitors(Display* dpy) {
-        Window root = DefaultRootWindow(dpy);
+    struct Enumeration {
+        std::vector<Monitor> monitors;
+        bool done = false;
+    };
+
+    // One request per enumeration, all sent before the first reply is read.
+    void enumerate(const std::vector<Enumeration*>& batch) {
+        std::lock_guard lock(mutex_);
+        Display* dpy = display();
+        if (dpy == nullptr) return;
         if (!hasMonitors_) {
             // Without RandR monitors the whole screen is one primary monitor.
             Screen* screen = DefaultScreenOfDisplay(dpy);
-            return {Monitor{0, "default", 0, 0, WidthOfScreen(screen), HeightOfScreen(screen), true}};
+            for (Enumeration* e : batch)
+                e->monitors = {
+                    Monitor{0, "default", 0, 0, WidthOfScreen(screen), HeightOfScreen(screen), true}};
+            return;
         }
-        int count = 0;
-        XRRMonitorInfo* info = XRRGetMonitors(dpy, root, True, &count);
-        std::vector<Monitor> list;
-        if (info == nullptr) return list;
-        for (int i = 0; i < count; ++i) {
-            Monitor m;
-            m.Index = static_cast<std::int64_t>(list.size());
-            m.Name = atomName(dpy, info[i].name);
-            m.Left = info[i].x;
-            m.Top = info[i].y;
-            m.Width = info[i].width;
-            m.Height = info[i].height;
-            m.IsPrimary = info[i].primary != 0;
-            list.push_back(std::move(m));
+        xcb_connection_t* connection = XGetXCBConnection(dpy);
+        std::vector<xcb_randr_get_monitors_cookie_t> cookies;
+        cookies.reserve(batch.size());
+        for (std::size_t i = 0; i < batch.size(); ++i)
+            cookies.push_back(xcb_randr_get_monitors(connection, DefaultRootWindow(dpy), 1));
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            xcb_randr_get_monitors_reply_t* reply =
+                xcb_randr_get_monitors_reply(connection, cookies[i], nullptr);
+            if (reply == nullptr) continue;
+            std::vector<Monitor>& list = batch[i]->monitors;
+            for (auto it = xcb_randr_get_monitors_monitors_iterator(reply); it.rem > 0;
+                 xcb_randr_monitor_info_next(&it)) {
+                const xcb_randr_monitor_info_t& info = *it.data;
+                list.push_back(Monitor{static_cast<std::int64_t>(list.size()), atomName(dpy, info.name),
+                                       info.x, info.y, info.width, info.height, info.primary != 0});
+            }
+            std::free(reply);
         }
-        XRRFreeMonitors(info);
-        return list;
+        if (checkLost())
+            for (Enumeration* e : batch)
+                e->monitors.clear();
     }
 
     // Atoms never change meaning while a server runs, so their names are kept
@@ -254,6 +290,12 @@ private:
         return name;
     }
 
+    std::mutex queueMutex_;
+    std::condition_variable queueChanged_;
+    std::vector<Enumeration*> pending_;
+    bool enumerating_ = false;
+
+    // Guards the display connection; every Xlib and XCB call holds it.
     std::mutex mutex_;
     Display* dpy_ = nullptr;
     bool hasXTest_ = false;
