@@ -94,7 +94,8 @@ def test_thousand_websockets_select_while_health_is_hammered(roomy_companion):
     first = harness.get("/health").body
     for index, payload in results:
         assert payload == (SECOND if index == 1 else FIRST)
-    assert bodies and all(json.loads(b)["status"] == "ready" for b in bodies)
+    # Every reply has its own complete enumeration, however many ran at once.
+    assert bodies and all(b == first for b in bodies)
     assert json.loads(first)["monitors"] is not None
     roomy_companion.wait_for(lambda c: c.stderr.count(b"Helper client disconnected") == 1000, 60,
                              "1000 disconnect lines")
