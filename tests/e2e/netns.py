@@ -11,6 +11,8 @@ import tempfile
 import threading
 import time
 
+import pytest
+
 SERVER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "discovery_server.py")
 DEFAULT_HOST = "rezura-rode.local"
 FIRST = f"https://{DEFAULT_HOST}:8443"
@@ -205,3 +207,18 @@ def self_signed_certificate(directory):
                     "-days", "2", "-subj", "/CN=not-the-cast-server.example"],
                    check=True, capture_output=True)
     return cert, key
+
+
+# Cast servers started by a test inside its namespace, stopped after it.
+@pytest.fixture
+def servers(netns):
+    started = []
+
+    def start(port, mode, tls=None):
+        server = CastServer(netns, port, mode, tls)
+        started.append(server)
+        return server
+
+    yield start
+    for server in started:
+        server.stop()

@@ -11,7 +11,7 @@ import tempfile
 import pytest
 
 import harness
-from netns import (ANSWERED, CANDIDATES, DEFAULT_HOST, FIRST, FRAME, SAFETY, SILENT, CastServer, Netns, Run,
+from netns import (servers, ANSWERED, CANDIDATES, DEFAULT_HOST, FIRST, FRAME, SAFETY, SILENT, CastServer, Netns, Run,
                    checking, file_bytes, run_until_banner, search, self_signed_certificate, stale)
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("nsenter"),
@@ -37,20 +37,6 @@ def certificate():
     path = tempfile.mkdtemp(prefix="cert-")
     yield self_signed_certificate(path)
     shutil.rmtree(path, ignore_errors=True)
-
-
-@pytest.fixture
-def servers(netns):
-    started = []
-
-    def start(port, mode, tls=None):
-        server = CastServer(netns, port, mode, tls)
-        started.append(server)
-        return server
-
-    yield start
-    for server in started:
-        server.stop()
 
 
 def base_env(**extra):

@@ -9,7 +9,7 @@ import tempfile
 import pytest
 
 import harness
-from netns import (CANDIDATES, FIRST, CastServer, Netns, checking, file_bytes, run_until_banner, search,
+from netns import (servers, CANDIDATES, FIRST, CastServer, Netns, checking, file_bytes, run_until_banner, search,
                    self_signed_certificate)
 
 pytestmark = [
@@ -49,20 +49,6 @@ def workdir():
     path = tempfile.mkdtemp(prefix="discovery-wine-")
     yield path
     shutil.rmtree(path, ignore_errors=True)
-
-
-@pytest.fixture
-def servers(netns):
-    started = []
-
-    def start(port, mode, tls=None):
-        server = CastServer(netns, port, mode, tls)
-        started.append(server)
-        return server
-
-    yield start
-    for server in started:
-        server.stop()
 
 
 def discover(ns, workdir, env):
