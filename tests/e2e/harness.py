@@ -86,6 +86,7 @@ class Companion:
         self.stderr = b""
         # Re-entrant: predicates given to wait_for may read the output themselves.
         self._lock = threading.RLock()
+        self.under_wine = bool(command) and os.path.basename(command[0]) == "wine"
         self.proc = subprocess.Popen(command or [BIN, *args], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env,
                                      cwd=cwd, preexec_fn=preexec_fn)
@@ -135,10 +136,21 @@ class Companion:
             if self.proc.poll() is not None:
                 raise AssertionError(f"companion exited: {self.stderr!r}")
             try:
-                socket.create_connection(("127.0.0.1", HELPER_PORT), 0.5).close()
-                return self
-            except OSError:
+                with connect(timeout=timeout) as s:
+                    s.sendall(b"OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1:8086\r\nConnection: close\r\n\r\n")
+                    response, _ = read_response(s, head_only=True)
+                    assert response.status == 200, response.raw_head
+                    assert peer_closed(s, timeout)
+            except ConnectionRefusedError:
                 time.sleep(0.02)
+                continue
+            if self.under_wine:
+                # Wine (8.0) can lose a connection that is accepted while the
+                # server is still closing the previous one: it is accepted on
+                # the host and never handed to the program. Give the probe's
+                # close time to finish before the test's first connection.
+                time.sleep(0.3)
+            return self
         raise AssertionError("helper never accepted a connection")
 
     def log_lines(self):
