@@ -147,9 +147,9 @@ class Companion:
             if self.under_wine:
                 # Wine (8.0) can lose a connection that is accepted while the
                 # server is still closing the previous one: it is accepted on
-                # the host and never handed to the program. Give the probe's
-                # close time to finish before the test's first connection.
-                time.sleep(0.3)
+                # the host and never handed to the program. The test's first
+                # connection waits until the probe's socket is released.
+                wait_connections_released(HELPER_PORT, deadline - time.monotonic())
             return self
         raise AssertionError("helper never accepted a connection")
 
@@ -197,6 +197,19 @@ def wait_port_free(port, timeout=30.0):
         finally:
             s.close()
     raise AssertionError(f"port {port} stays busy")
+
+
+def wait_connections_released(port, timeout):
+    """Until no process holds a connection on the port (listeners aside)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        out = subprocess.run(["ss", "-Htanp", f"sport = :{port}"], capture_output=True, text=True).stdout
+        held = [line for line in out.splitlines() if "users:" in line and not line.startswith("LISTEN")]
+        if not held:
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError(f"connections still held: {held}")
+        time.sleep(0.02)
 
 
 def connect(port=HELPER_PORT, timeout=10.0):
