@@ -67,13 +67,7 @@ class Xvfb:
         return int(values["X"]), int(values["Y"])
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
 
 
 class Companion:
@@ -171,16 +165,21 @@ class Companion:
         self.proc.send_signal(sig)
 
     def stop(self, sig=signal.SIGINT, timeout=10.0):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-            try:
-                self.proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc, sig, timeout)
         for t in self._threads:
             t.join(2)
         return self.proc.returncode
+
+
+def end_process(proc, sig=signal.SIGTERM, timeout=5.0):
+    """Sends the signal and waits; a process still there after the timeout is killed."""
+    if proc.poll() is None:
+        proc.send_signal(sig)
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 def wait_port_free(port, timeout=30.0):

@@ -13,6 +13,8 @@ import time
 
 import pytest
 
+import harness
+
 SERVER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "discovery_server.py")
 DEFAULT_HOST = "rezura-rode.local"
 FIRST = f"https://{DEFAULT_HOST}:8443"
@@ -101,13 +103,7 @@ class CastServer:
         return [json.loads(line) for line in list(self.lines)]
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        harness.end_process(self.proc)
 
 
 class Run:
@@ -172,13 +168,7 @@ class Run:
         raise AssertionError(f"timed out waiting for {text!r}: {self.stdout!r} {self.stderr!r}")
 
     def stop(self, timeout=10.0):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        harness.end_process(self.proc, signal.SIGINT, timeout)
         for t in self._threads:
             t.join(2)
         return self.proc.returncode
