@@ -137,7 +137,7 @@ function setPhase(phase) {
     $('notice-text').innerHTML = '';
     $('notice-text').append(
       'Nothing answers on ' + HELPER + '. Start it on this PC with ',
-      code('./run'), ' or ', code('ziredo-vuvo-durevuruz -url ' + origin), '.');
+      textElement('code', './run'), ' or ', textElement('code', 'ziredo-vuvo-durevuruz -url ' + origin), '.');
   } else if (phase === 'refused') {
     notice.hidden = false;
     notice.dataset.kind = 'refused';
@@ -145,7 +145,7 @@ function setPhase(phase) {
     $('notice-text').innerHTML = '';
     $('notice-text').append(
       'It is running, but it only accepts the web client of the cast server it was started for, and this page comes from ',
-      code(origin), '. Restart it with ', code('-url ' + origin), ' or open the page of its own cast server.');
+      textElement('code', origin), '. Restart it with ', textElement('code', '-url ' + origin), ' or open the page of its own cast server.');
   } else {
     notice.hidden = true;
   }
@@ -158,8 +158,8 @@ function setPhase(phase) {
   renderPad();
 }
 
-function code(text) {
-  const element = document.createElement('code');
+function textElement(tag, text) {
+  const element = document.createElement(tag);
   element.textContent = text;
   return element;
 }
@@ -267,19 +267,13 @@ function renderSelection(pendingIndex) {
   const a = state.active;
   if (a) {
     selection.textContent = '';
-    selection.append('Controlling ', strong(a.name), ` · ${a.width} × ${a.height} at ${a.left}, ${a.top}` +
+    selection.append('Controlling ', textElement('strong', a.name), ` · ${a.width} × ${a.height} at ${a.left}, ${a.top}` +
                      (a.is_primary ? ' · primary' : ''));
   } else if (state.monitors.length) {
     selection.textContent = 'No monitor picked yet: the companion uses its first monitor until you pick one.';
   } else {
     selection.textContent = '';
   }
-}
-
-function strong(text) {
-  const element = document.createElement('strong');
-  element.textContent = text;
-  return element;
 }
 
 // ---- remote control switch ---------------------------------------------------
