@@ -233,6 +233,11 @@ class Probe:
 
 
 def test_buttons_wheel_and_keys_reach_a_windows_program(desktop, companion):
+    # Wine turns the X pointer events that come with the probe's new window
+    # into moves of its cursor, and these can land after the companion's first
+    # move. Starting from the first click's position makes such a move harmless.
+    subprocess.run(["xdotool", "mousemove", str(-640 + X_OFFSET), "512"], env=desktop.env(), check=True)
+    assert wait_pointer(desktop, (-640 + X_OFFSET, 512)) == (-640 + X_OFFSET, 512)
     probe = Probe(desktop)
     try:
         ws = harness.WebSocket()
