@@ -36,6 +36,10 @@ def wine_env(netns):
     prefix = tempfile.mkdtemp(prefix="wineprefix-")
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.environ.get("HOME", "/root"),
            "DISPLAY": "", "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=", "WINEPREFIX": prefix}
+    # A persistent server: one that ends a few seconds after each test's
+    # program would now and then take the next program down as that one starts.
+    subprocess.run(netns.command(["wineserver", "-p"]), env=env, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=60)
     subprocess.run(netns.command(["wineboot", "-i"]), env=env, check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, timeout=300)
     yield env
