@@ -87,11 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     desktop.list = monitorsFor(scene & 3);
     if (scene & 0x10) desktop.failWith = "no display";
     HelperState state;
-    if ((scene & 4) && !desktop.list.empty()) state.activeMonitor = desktop.list.front();
-    state.remoteAllowed = (scene & 8) == 0;
+    if ((scene & 4) && !desktop.list.empty()) state.setActiveMonitor(desktop.list.front());
+    state.setRemoteAllowed((scene & 8) == 0);
     HelperService service(desktop, state);
 
-    HeldInput held;
+    const HeldInput::Owner owner = service.heldInput().newOwner();
     Pressed pressed;
     std::string_view payloads(reinterpret_cast<const char*>(data) + 1, size - 1);
     for (const std::string& payload : fuzz::split(payloads, '\0')) {
@@ -105,13 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         const Monitor activeBefore = state.getActiveMonitor();
         const bool allowedBefore = state.getRemoteAllowed();
-        std::optional<std::string> reply = handleControlMessage(service, *message, held);
+        std::optional<std::string> reply = handleControlMessage(service, *message, owner);
         for (const auto& call : desktop.takeCalls()) {
             FUZZ_CHECK(type == "remote-input" && allowedBefore);
             if (call.what == "cursor") checkCursor(call, *message, activeBefore, desktop.list);
             pressed.apply(call);
         }
-        FUZZ_CHECK(held.buttonReleaseFlags.size() <= 3);
 
         if (type == "set-remote-allowed") {
             bool allowed = boolMember(*message, "allowed").value_or(false);
@@ -134,10 +133,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // A connection that ends leaves nothing pressed.
-    releaseHeldInput(desktop, held);
+    releaseHeldInput(desktop, service.heldInput().takeHeldBy(owner));
     for (const auto& call : desktop.takeCalls())
         pressed.apply(call);
-    FUZZ_CHECK(held.buttonReleaseFlags.empty() && held.keys.empty());
+    FUZZ_CHECK(service.heldInput().takeAll().empty());
     for (const auto& [button, down] : pressed.buttons)
         FUZZ_CHECK(!down);
     for (const auto& [key, down] : pressed.keys)

@@ -28,22 +28,23 @@ std::optional<Request> parseHead(std::string_view head) {
         if (ec || n == 0) return std::nullopt;
         used += n;
     }
-    return parser.get().base();
+    const auto& parsed = parser.get();
+    Request request{std::string(parsed.method_string()), std::string(parsed.target()),
+                    static_cast<int>(parsed.version()), {}};
+    for (const auto& field : parsed)
+        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    return request;
 }
 
 // What no HTTP parser would pass on: the second line is the method, then one
 // header per line, name and value split at the first colon, bytes as they are.
 Request buildHead(std::string_view head) {
     std::vector<std::string> lines = fuzz::split(head, '\n');
-    Request request;
-    request.method_string(lines.front());
-    request.target("/ws");
-    request.version(11);
+    Request request{lines.front(), "/ws", 11, {}};
     for (std::size_t i = 1; i < lines.size(); ++i) {
         std::size_t colon = lines[i].find(':');
         if (colon == 0 || colon == std::string::npos) continue;
-        request.insert(std::string_view(lines[i]).substr(0, colon),
-                       std::string_view(lines[i]).substr(colon + 1));
+        request.headers.emplace_back(lines[i].substr(0, colon), lines[i].substr(colon + 1));
     }
     return request;
 }
@@ -88,19 +89,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Request& request = *parsed;
 
     std::optional<HandshakeFailure> failure = checkHandshake(request, serverURL);
-    auto origin = request.find("Origin");
-    auto key = request.find("Sec-Websocket-Key");
-    if (origin != request.end()) checkOrigins(origin->value(), serverURL);
-    if (key != request.end()) checkKey(key->value());
+    const std::string* origin = request.header("Origin");
+    const std::string* key = request.header("Sec-Websocket-Key");
+    if (origin) checkOrigins(*origin, serverURL);
+    if (key) checkKey(*key);
 
     if (!failure) {
-        FUZZ_CHECK(request.method_string() == "GET");
+        FUZZ_CHECK(request.method == "GET");
         FUZZ_CHECK(headerHasToken(request, "Connection", "upgrade"));
         FUZZ_CHECK(headerHasToken(request, "Upgrade", "websocket"));
         FUZZ_CHECK(headerHasToken(request, "Sec-Websocket-Version", "13"));
-        FUZZ_CHECK(origin == request.end() || originMatches(origin->value(), serverURL));
-        FUZZ_CHECK(key != request.end());
-        FUZZ_CHECK(webSocketAccept(key->value()).size() == 28);
+        FUZZ_CHECK(!origin || originMatches(*origin, serverURL));
+        FUZZ_CHECK(key != nullptr);
+        FUZZ_CHECK(webSocketAccept(*key).size() == 28);
         return 0;
     }
     const int status = static_cast<int>(failure->status);

@@ -4,16 +4,7 @@
 #include "log.h"
 #include "websocket.h"
 
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-
-#include <chrono>
-
 namespace companion {
-
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -75,50 +66,6 @@ std::optional<Origin> parseOrigin(std::string_view url) {
     return origin;
 }
 
-class SocketTransport final : public WebSocketTransport {
-public:
-    explicit SocketTransport(HttpConnection& connection) : connection_(connection) {}
-
-    std::size_t readSome(char* data, std::size_t size, std::optional<std::string>& error) override {
-        boost::system::error_code ec;
-        std::size_t n = connection_.socket().read_some(asio::buffer(data, size), ec);
-        if (ec == asio::error::eof) return 0;
-        if (ec) {
-            error = networkErrorText("read " + addresses() + ": read", ec);
-            return 0;
-        }
-        return n;
-    }
-
-    std::optional<WriteFailure> write(std::string_view bytes, bool control) override {
-        boost::system::error_code ec;
-        if (!control) {
-            asio::write(connection_.socket(), asio::buffer(bytes.data(), bytes.size()), ec);
-        } else {
-            // Control answers must not hang on a client that stopped reading.
-            ec = connection_.writeWithin(bytes, std::chrono::seconds(1));
-        }
-        if (!ec) return std::nullopt;
-        bool transient = ec == asio::error::timed_out || ec == asio::error::connection_reset ||
-                         ec == asio::error::connection_aborted;
-        std::string text = ec == asio::error::timed_out
-                               ? "write " + addresses() + ": i/o timeout"
-                               : networkErrorText("write " + addresses() + ": write", ec);
-        return WriteFailure{text, transient};
-    }
-
-private:
-    std::string addresses() {
-        boost::system::error_code ec;
-        auto local = connection_.socket().local_endpoint(ec);
-        auto remote = connection_.socket().remote_endpoint(ec);
-        return "tcp " + local.address().to_string() + ":" + std::to_string(local.port()) + "->" +
-               remote.address().to_string() + ":" + std::to_string(remote.port());
-    }
-
-    HttpConnection& connection_;
-};
-
 std::string monitorSelectedReply(const Monitor& monitor) {
     std::string payload;
     std::string json;
@@ -161,37 +108,37 @@ bool isValidChallengeKey(std::string_view key) {
 std::optional<HandshakeFailure> checkHandshake(const Request& request, std::string_view serverURL) {
     const std::string notWebSocket = "websocket: the client is not using the websocket protocol: ";
     if (!headerHasToken(request, "Connection", "upgrade"))
-        return HandshakeFailure{http::status::bad_request,
+        return HandshakeFailure{400,
                                 notWebSocket + "'upgrade' token not found in 'Connection' header"};
     if (!headerHasToken(request, "Upgrade", "websocket"))
-        return HandshakeFailure{http::status::bad_request,
+        return HandshakeFailure{400,
                                 notWebSocket + "'websocket' token not found in 'Upgrade' header"};
-    if (request.method_string() != "GET")
-        return HandshakeFailure{http::status::method_not_allowed, notWebSocket + "request method is not GET"};
+    if (request.method != "GET")
+        return HandshakeFailure{405, notWebSocket + "request method is not GET"};
     if (!headerHasToken(request, "Sec-Websocket-Version", "13"))
         return HandshakeFailure{
-            http::status::bad_request,
+            400,
             "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
-    if (auto origin = request.find("Origin"); origin != request.end()) {
-        if (!originMatches(origin->value(), serverURL))
-            return HandshakeFailure{http::status::forbidden,
+    if (const std::string* origin = request.header("Origin")) {
+        if (!originMatches(*origin, serverURL))
+            return HandshakeFailure{403,
                                     "websocket: request origin not allowed by Upgrader.CheckOrigin"};
     }
-    auto key = request.find("Sec-Websocket-Key");
-    if (key == request.end() || !isValidChallengeKey(key->value()))
-        return HandshakeFailure{http::status::bad_request,
+    const std::string* key = request.header("Sec-Websocket-Key");
+    if (key == nullptr || !isValidChallengeKey(*key))
+        return HandshakeFailure{400,
                                 "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be "
                                 "Base64 encoded value of 16-byte in length"};
     return std::nullopt;
 }
 
 std::optional<std::string> handleControlMessage(HelperService& service, const ControlMessage& message,
-                                                HeldInput& held) {
+                                                HeldInput::Owner owner) {
     std::string type = stringMember(message, "type").value_or("");
     HelperState& state = service.state();
 
     if (type == "remote-input") {
-        if (state.getRemoteAllowed()) handleRemoteInput(service.desktop(), state, message, held);
+        if (state.getRemoteAllowed()) handleRemoteInput(service.desktop(), state, message, service.heldInput(), owner);
         return std::nullopt;
     }
 
@@ -219,7 +166,7 @@ std::optional<std::string> handleControlMessage(HelperService& service, const Co
 
 void handleControlChannel(HelperService& service, HttpConnection& connection, const Request& request) {
     if (auto failure = checkHandshake(request, service.serverURL())) {
-        std::string text(http::obsolete_reason(failure->status));
+        std::string text(statusText(failure->status));
         connection.reply(request, failure->status,
                          {{"Content-Type", "text/plain; charset=utf-8"},
                           {"Sec-Websocket-Version", "13"},
@@ -230,16 +177,16 @@ void handleControlChannel(HelperService& service, HttpConnection& connection, co
     }
 
     connection.takeOver();
-    if (connection.buffer().size() > 0) {
+    if (connection.hasUnreadBytes()) {
         logLine("WebSocket upgrade failed: websocket: client sent data before handshake is complete");
         return;
     }
-    std::string accept = webSocketAccept(request.find("Sec-Websocket-Key")->value());
+    std::string accept = webSocketAccept(*request.header("Sec-Websocket-Key"));
     std::string reply =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: " +
         accept + "\r\n\r\n";
-    SocketTransport transport(connection);
+    WebSocketTransport& transport = connection.transport();
     if (auto failure = transport.write(reply, false)) {
         logLine("WebSocket upgrade failed: " + failure->text);
         return;
@@ -247,17 +194,17 @@ void handleControlChannel(HelperService& service, HttpConnection& connection, co
     logLine("\U0001F50C Rezura Rode web client connected to helper!");
 
     WebSocketReader reader(transport);
-    HeldInput held;
+    const HeldInput::Owner owner = service.heldInput().newOwner();
     while (true) {
         auto next = reader.readMessage();
         if (auto* failure = std::get_if<WebSocketFailure>(&next)) {
-            releaseHeldInput(service.desktop(), held);
+            releaseHeldInput(service.desktop(), service.heldInput().takeHeldBy(owner));
             logLine("Helper client disconnected: " + failure->text);
             return;
         }
         auto message = parseControlMessage(std::get<WebSocketMessage>(next).payload);
         if (!message) continue;
-        if (auto reply = handleControlMessage(service, *message, held))
+        if (auto reply = handleControlMessage(service, *message, owner))
             transport.write(encodeFrame(kOpText, *reply), false);
     }
 }

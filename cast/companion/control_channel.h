@@ -11,7 +11,7 @@
 namespace companion {
 
 struct HandshakeFailure {
-    boost::beast::http::status status;
+    int status;
     std::string reason;
 };
 
@@ -26,7 +26,7 @@ bool isValidChallengeKey(std::string_view key);
 
 // Handles one control message; returns the reply payload to send, if any.
 std::optional<std::string> handleControlMessage(HelperService& service, const ControlMessage& message,
-                                                HeldInput& held);
+                                                HeldInput::Owner owner);
 
 void handleControlChannel(HelperService& service, HttpConnection& connection, const Request& request);
 

@@ -1,7 +1,7 @@
 #include "input.h"
 
 #include "desktop.h"
-#include "helper_service.h"
+#include "helper_state.h"
 #include "log.h"
 
 #include <chrono>
@@ -41,7 +41,7 @@ std::int64_t addWrapping(std::int64_t a, std::int64_t b) {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
 }
 
-void performAction(Desktop& desktop, const ControlMessage& message, HeldInput& held) {
+void performAction(Desktop& desktop, const ControlMessage& message, HeldInput& held, HeldInput::Owner owner) {
     std::string action = stringMember(message, "action").value_or("");
     if (action == "click" || action == "mousedown" || action == "mouseup") {
         ButtonFlags button = chooseButton(message);
@@ -51,10 +51,10 @@ void performAction(Desktop& desktop, const ControlMessage& message, HeldInput& h
             desktop.mouseEvent(button.release, 0);
         } else if (action == "mousedown") {
             desktop.mouseEvent(button.press, 0);
-            held.buttonReleaseFlags.insert(button.release);
+            held.pressed(owner, {false, button.release});
         } else {
             desktop.mouseEvent(button.release, 0);
-            held.buttonReleaseFlags.erase(button.release);
+            held.released({false, button.release});
         }
     } else if (action == "scroll") {
         if (auto deltaY = numberMember(message, "deltaY"))
@@ -67,10 +67,10 @@ void performAction(Desktop& desktop, const ControlMessage& message, HeldInput& h
         auto key = static_cast<std::uint8_t>(code & 0xFF);
         if (action == "keydown") {
             desktop.keybdEvent(key, 0);
-            held.keys.insert(key);
+            held.pressed(owner, {true, key});
         } else {
             desktop.keybdEvent(key, kKeyUp);
-            held.keys.erase(key);
+            held.released({true, key});
         }
     }
 }
@@ -102,7 +102,8 @@ std::int32_t truncateToInt32(double value) {
     return static_cast<std::int32_t>(value);
 }
 
-void handleRemoteInput(Desktop& desktop, HelperState& state, const ControlMessage& message, HeldInput& held) {
+void handleRemoteInput(Desktop& desktop, HelperState& state, const ControlMessage& message, HeldInput& held,
+                       HeldInput::Owner owner) {
     guarded([&] {
         Monitor target = targetMonitor(desktop, state);
         auto x = numberMember(message, "x");
@@ -115,16 +116,19 @@ void handleRemoteInput(Desktop& desktop, HelperState& state, const ControlMessag
             desktop.setCursorPos(static_cast<std::int32_t>(static_cast<std::uint32_t>(px)),
                                  static_cast<std::int32_t>(static_cast<std::uint32_t>(py)));
         }
-        performAction(desktop, message, held);
+        performAction(desktop, message, held, owner);
     });
 }
 
-void releaseHeldInput(Desktop& desktop, HeldInput& held) {
-    for (std::uint32_t flags : held.buttonReleaseFlags)
-        guarded([&] { desktop.mouseEvent(flags, 0); });
-    for (std::uint8_t key : held.keys)
-        guarded([&] { desktop.keybdEvent(key, kKeyUp); });
-    held = {};
+void releaseHeldInput(Desktop& desktop, const std::vector<HeldInput::Item>& items) {
+    for (const HeldInput::Item& item : items) {
+        guarded([&] {
+            if (item.key)
+                desktop.keybdEvent(static_cast<std::uint8_t>(item.code), kKeyUp);
+            else
+                desktop.mouseEvent(item.code, 0);
+        });
+    }
 }
 
 }  // namespace companion

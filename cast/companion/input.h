@@ -3,18 +3,69 @@
 #include "json.h"
 
 #include <cstdint>
-#include <set>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace companion {
 
 class Desktop;
-struct HelperState;
+class HelperState;
 
-// Buttons and keys one connection pressed and has not released yet, so that a
-// connection that ends never leaves the PC with a stuck button or modifier.
-struct HeldInput {
-    std::set<std::uint32_t> buttonReleaseFlags;
-    std::set<std::uint8_t> keys;
+// What remote input holds down on the PC, and which connection pressed each
+// button or key. One per process, so that the record follows the desktop: a
+// release through any connection clears it, a connection that ends releases
+// only what it still holds, and the emergency stop can release everything.
+class HeldInput {
+public:
+    using Owner = std::uint64_t;
+    struct Item {
+        bool key = false;
+        std::uint32_t code = 0;  // a button's release flags, or a key's virtual-key code
+        auto operator<=>(const Item&) const = default;
+    };
+
+    Owner newOwner() {
+        std::lock_guard lock(mutex_);
+        return nextOwner_++;
+    }
+    void pressed(Owner owner, Item item) {
+        std::lock_guard lock(mutex_);
+        held_[item] = owner;
+    }
+    void released(Item item) {
+        std::lock_guard lock(mutex_);
+        held_.erase(item);
+    }
+    // Forgets and returns what owner holds.
+    std::vector<Item> takeHeldBy(Owner owner) {
+        std::lock_guard lock(mutex_);
+        std::vector<Item> items;
+        for (auto it = held_.begin(); it != held_.end();) {
+            if (it->second == owner) {
+                items.push_back(it->first);
+                it = held_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return items;
+    }
+    // Forgets and returns what anyone holds.
+    std::vector<Item> takeAll() {
+        std::lock_guard lock(mutex_);
+        std::vector<Item> items;
+        for (const auto& entry : held_)
+            items.push_back(entry.first);
+        held_.clear();
+        return items;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<Item, Owner> held_;
+    Owner nextOwner_ = 1;
 };
 
 // Conversions of out-of-range values saturate: NaN gives 0, anything beyond
@@ -25,9 +76,10 @@ std::int32_t truncateToInt32(double value);
 
 // Moves the cursor on the target monitor and performs the message's action.
 // Never throws: any failure becomes one log line.
-void handleRemoteInput(Desktop& desktop, HelperState& state, const ControlMessage& message, HeldInput& held);
+void handleRemoteInput(Desktop& desktop, HelperState& state, const ControlMessage& message, HeldInput& held,
+                       HeldInput::Owner owner);
 
-// Releases whatever the connection still holds down.
-void releaseHeldInput(Desktop& desktop, HeldInput& held);
+// Sends the release of each item.
+void releaseHeldInput(Desktop& desktop, const std::vector<HeldInput::Item>& items);
 
 }  // namespace companion

@@ -4,19 +4,11 @@
 #include <gtest/gtest.h>
 
 using namespace companion;
-namespace http = boost::beast::http;
 
 namespace {
 
-Request upgradeRequest(std::vector<std::pair<std::string, std::string>> headers,
-                       http::verb method = http::verb::get) {
-    Request request;
-    request.method(method);
-    request.target("/ws");
-    request.version(11);
-    for (auto& [name, value] : headers)
-        request.insert(name, value);
-    return request;
+Request upgradeRequest(std::vector<std::pair<std::string, std::string>> headers, std::string method = "GET") {
+    return Request{std::move(method), "/ws", 11, std::move(headers)};
 }
 
 const std::vector<std::pair<std::string, std::string>> kGood = {
@@ -78,14 +70,14 @@ TEST(Handshake, ChecksInOrder) {
         {"second Connection header",
          [] {
              auto r = upgradeRequest(with("Connection", "keep-alive"));
-             r.insert("Connection", "upgrade");
+             r.headers.emplace_back("Connection", "upgrade");
              return r;
          }(),
          0, ""},
         {"no Upgrade", upgradeRequest(without("Upgrade")), 400, kNoWebSocketToken},
         {"Upgrade h2c", upgradeRequest(with("Upgrade", "h2c")), 400, kNoWebSocketToken},
-        {"POST with upgrade headers", upgradeRequest(kGood, http::verb::post), 405, kNotGet},
-        {"POST without them", upgradeRequest({}, http::verb::post), 400, kNoUpgradeToken},
+        {"POST with upgrade headers", upgradeRequest(kGood, "POST"), 405, kNotGet},
+        {"POST without them", upgradeRequest({}, "POST"), 400, kNoUpgradeToken},
         {"version 8", upgradeRequest(with("Sec-WebSocket-Version", "8")), 400, kBadVersion},
         {"versions 8 and 13", upgradeRequest(with("Sec-WebSocket-Version", "8, 13")), 0, ""},
         {"no version", upgradeRequest(without("Sec-WebSocket-Version")), 400, kBadVersion},
@@ -162,13 +154,13 @@ protected:
     std::optional<std::string> send(const std::string& json) {
         auto message = parseControlMessage(json);
         if (!message) return std::nullopt;
-        return handleControlMessage(service, *message, held);
+        return handleControlMessage(service, *message, owner);
     }
 
     FakeDesktop desktop;
     HelperState state;
     HelperService service;
-    HeldInput held;
+    HeldInput::Owner owner = 1;
 };
 
 TEST_F(ControlMessages, SelectMonitorTruncatesAndChecksRange) {
@@ -195,14 +187,14 @@ TEST_F(ControlMessages, SelectMonitorTruncatesAndChecksRange) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
-        state.activeMonitor = Monitor{};
+        state.setActiveMonitor(Monitor{});
         auto reply = send(c.json);
         if (c.selected < 0) {
             EXPECT_FALSE(reply);
-            EXPECT_EQ(state.activeMonitor, Monitor{});
+            EXPECT_EQ(state.getActiveMonitor(), Monitor{});
         } else {
             ASSERT_TRUE(reply);
-            EXPECT_EQ(state.activeMonitor, desktop.list[c.selected]);
+            EXPECT_EQ(state.getActiveMonitor(), desktop.list[c.selected]);
         }
     }
 }
@@ -236,20 +228,20 @@ TEST_F(ControlMessages, SetRemoteAllowed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
-        state.remoteAllowed = !c.allowed;
+        state.setRemoteAllowed(!c.allowed);
         auto reply = send(c.json);
         ASSERT_TRUE(reply);
-        EXPECT_EQ(state.remoteAllowed, c.allowed);
+        EXPECT_EQ(state.getRemoteAllowed(), c.allowed);
         EXPECT_EQ(*reply, c.allowed ? "{\"allowed\":true,\"type\":\"remote-allowed-updated\"}\n"
                                     : "{\"allowed\":false,\"type\":\"remote-allowed-updated\"}\n");
     }
 }
 
 TEST_F(ControlMessages, RemoteInputOnlyWhileAllowed) {
-    state.activeMonitor = desktop.list[1];
+    state.setActiveMonitor(desktop.list[1]);
     EXPECT_FALSE(send(R"({"type":"remote-input","action":"click","x":0,"y":0})"));
     EXPECT_EQ(desktop.takeCalls().size(), 3u);
-    state.remoteAllowed = false;
+    state.setRemoteAllowed(false);
     EXPECT_FALSE(send(R"({"type":"remote-input","action":"click","x":0,"y":0})"));
     EXPECT_TRUE(desktop.takeCalls().empty());
 }

@@ -1,6 +1,6 @@
 #include "input.h"
 #include "fake_desktop.h"
-#include "helper_service.h"
+#include "helper_state.h"
 
 #include <gtest/gtest.h>
 
@@ -18,13 +18,14 @@ protected:
     std::vector<Call> send(const std::string& json) {
         auto message = parseControlMessage(json);
         EXPECT_TRUE(message) << json;
-        handleRemoteInput(desktop, state, *message, held);
+        handleRemoteInput(desktop, state, *message, held, owner);
         return desktop.takeCalls();
     }
 
     FakeDesktop desktop;
     HelperState state;
     HeldInput held;
+    HeldInput::Owner owner = held.newOwner();
 };
 
 Call cursor(std::int64_t x, std::int64_t y) {
@@ -40,7 +41,7 @@ Call key(std::int64_t vk, std::int64_t flags) {
 }  // namespace
 
 TEST_F(RemoteInput, FollowsTheActionTable) {
-    state.activeMonitor = Monitor{0, "LEFT", -1920, 0, 1920, 1080, false};
+    state.setActiveMonitor(Monitor{0, "LEFT", -1920, 0, 1920, 1080, false});
     struct Case {
         std::string json;
         std::vector<Call> calls;
@@ -91,7 +92,7 @@ TEST_F(RemoteInput, FollowsTheActionTable) {
 }
 
 TEST_F(RemoteInput, OutOfRangePositionsSaturateThenWrap) {
-    state.activeMonitor = Monitor{0, "M", 100, -100, 1920, 1080, true};
+    state.setActiveMonitor(Monitor{0, "M", 100, -100, 1920, 1080, true});
     // 1e300 * width saturates to INT64_MAX; adding Left wraps; SetCursorPos gets the low 32 bits.
     auto calls = send(R"({"action":"mousemove","x":1e300,"y":-1e300})");
     std::int64_t x = static_cast<std::int64_t>(static_cast<std::uint64_t>(INT64_MAX) + 100u);
@@ -109,7 +110,7 @@ TEST_F(RemoteInput, OutOfRangePositionsSaturateThenWrap) {
 TEST_F(RemoteInput, ZeroSizeActiveMonitorFallsBackWithoutStoring) {
     desktop.list = {Monitor{0, "A", -1280, 0, 1280, 1024, false}, Monitor{1, "B", 0, 0, 1920, 1080, true}};
     EXPECT_EQ(send(R"({"action":"mousemove","x":0.5,"y":0.5})"), std::vector<Call>{cursor(960, 540)});
-    EXPECT_EQ(state.activeMonitor, Monitor{});
+    EXPECT_EQ(state.getActiveMonitor(), Monitor{});
     EXPECT_EQ(desktop.enumerations, 1);
     // No primary: the first monitor.
     desktop.list[1].IsPrimary = false;
@@ -121,7 +122,7 @@ TEST_F(RemoteInput, ZeroSizeActiveMonitorFallsBackWithoutStoring) {
 }
 
 TEST_F(RemoteInput, ActiveMonitorWithSizeIsNotEnumerated) {
-    state.activeMonitor = Monitor{1, "B", 1920, 0, 1280, 1024, false};
+    state.setActiveMonitor(Monitor{1, "B", 1920, 0, 1280, 1024, false});
     send(R"({"action":"mousemove","x":0.5,"y":0.5})");
     EXPECT_EQ(desktop.enumerations, 0);
 }
@@ -135,7 +136,7 @@ TEST_F(RemoteInput, ClickPausesBetweenPressAndRelease) {
 TEST_F(RemoteInput, FailureBecomesOneLogLine) {
     desktop.failWith =
         "Failed to find SetCursorPos procedure in user32.dll: The specified procedure could not be found.";
-    state.activeMonitor = Monitor{0, "M", 0, 0, 100, 100, true};
+    state.setActiveMonitor(Monitor{0, "M", 0, 0, 100, 100, true});
     testing::internal::CaptureStderr();
     send(R"({"action":"click","x":0.5,"y":0.5})");
     std::string log = testing::internal::GetCapturedStderr();
@@ -158,8 +159,8 @@ TEST_F(RemoteInput, HeldInputIsReleasedWhenTheConnectionEnds) {
     send(R"({"action":"keydown","vk":321})");  // low byte 65
     send(R"({"action":"keyup","vk":16})");
     send(R"({"action":"click","button":"middle"})");
-    releaseHeldInput(desktop, held);
+    releaseHeldInput(desktop, held.takeHeldBy(owner));
     EXPECT_EQ(desktop.takeCalls(), (std::vector<Call>{mouse(0x10), key(65, 2)}));
-    releaseHeldInput(desktop, held);
+    releaseHeldInput(desktop, held.takeHeldBy(owner));
     EXPECT_TRUE(desktop.takeCalls().empty());
 }

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace companion {
+
+class WebSocketTransport;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One request head as it arrived: names and values are the peer's bytes, with
+// only the blanks around a value removed. Nothing here interprets a value.
+struct Request {
+    std::string method;
+    std::string target;
+    int version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+    Headers headers;   // in arrival order
+
+    // The first value of the header, the name compared without ASCII case.
+    const std::string* header(std::string_view name) const;
+};
+
+// Whether any header of that name lists the token (comma lists, blanks and tabs
+// around items, ASCII case ignored; reading a value stops at an item that is
+// not a single token).
+bool headerHasToken(const Request& request, std::string_view name, std::string_view token);
+// HTTP/1.1 unless "Connection: close"; HTTP/1.0 only with "Connection: keep-alive".
+bool keepsAlive(const Request& request);
+
+// One connection as a handler sees it.
+class HttpConnection {
+public:
+    virtual ~HttpConnection() = default;
+
+    // Writes a reply to request; for HEAD only the head. A failed write, or a
+    // request that does not keep the connection alive, ends the connection
+    // after the handler returns.
+    virtual void reply(const Request& request, int status, const Headers& headers, std::string_view body,
+                       bool close = false) = 0;
+
+    // The server's bare error reply ("400 Bad Request"), after which the
+    // connection ends.
+    virtual void fail(int status) = 0;
+
+    // The handler owns the connection from now on: HTTP serving stops and the
+    // connection is closed when the handler returns.
+    virtual void takeOver() = 0;
+
+    // Whether the peer sent bytes beyond the request being handled.
+    virtual bool hasUnreadBytes() const = 0;
+
+    // The connection's byte stream, for a handler that took it over.
+    virtual WebSocketTransport& transport() = 0;
+};
+
+using Handler = std::function<void(HttpConnection&, const Request&)>;
+
+// The standard reason phrase of a status code ("Not Found").
+std::string_view statusText(int status);
+
+// The HTTP server's own replies.
+void replyNotFound(HttpConnection& connection, const Request& request);
+void replyMovedPermanently(HttpConnection& connection, const Request& request, std::string_view location);
+
+// The listener on 127.0.0.1 and its accept loop; each connection is served on
+// a thread of its own, behind a barrier that keeps whatever escapes from it
+// inside that connection.
+class HttpServer {
+public:
+    HttpServer();
+    ~HttpServer();
+
+    // Opens the listener (port 0: any free port). Returns the error text when
+    // it cannot be opened.
+    std::optional<std::string> listen(unsigned short port);
+    unsigned short port() const;
+
+    // Accepts connections until accepting fails for good; returns that
+    // error's text. Transient failures (thread creation included) are logged
+    // and retried after 5 ms, doubling up to 1 s.
+    std::string serve(Handler handler);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace companion
