@@ -2,6 +2,7 @@
 
 #include "desktop.h"
 #include "log.h"
+#include "text.h"
 #include "websocket.h"
 
 namespace companion {
@@ -13,13 +14,6 @@ struct Origin {
     std::string host;
     std::string port;
 };
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // Reads scheme://[userinfo@]host[:port] of an absolute URL; the rest is ignored.
 std::optional<Origin> parseOrigin(std::string_view url) {
@@ -58,7 +52,7 @@ std::optional<Origin> parseOrigin(std::string_view url) {
     // Ports compare as numbers: "0080" is port 80.
     while (port.size() > 1 && port[0] == '0')
         port.remove_prefix(1);
-    Origin origin{lower(scheme), lower(host), std::string(port)};
+    Origin origin{lowerAscii(scheme), lowerAscii(host), std::string(port)};
     if (origin.port.empty()) {
         if (origin.scheme == "http") origin.port = "80";
         if (origin.scheme == "https") origin.port = "443";

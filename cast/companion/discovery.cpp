@@ -4,6 +4,7 @@
 #include "file_write.h"
 #include "http_probe.h"
 #include "json.h"
+#include "text.h"
 #include "system.h"
 
 #include <nlohmann/json.hpp>

@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "system.h"
+#include "text.h"
 #include "websocket.h"
 
 #include <boost/asio/detail/socket_ops.hpp>
@@ -34,17 +35,6 @@ bool isTokenChar(char c) {
     if (c >= 'A' && c <= 'Z') return true;
     if (c >= '0' && c <= '9') return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 std::string_view skipSpace(std::string_view s) {
@@ -273,13 +263,13 @@ private:
 
 const std::string* Request::header(std::string_view name) const {
     for (const auto& [key, value] : headers)
-        if (equalFold(key, name)) return &value;
+        if (equalFoldAscii(key, name)) return &value;
     return nullptr;
 }
 
 bool headerHasToken(const Request& request, std::string_view name, std::string_view token) {
     for (const auto& [key, value] : request.headers) {
-        if (!equalFold(key, name)) continue;
+        if (!equalFoldAscii(key, name)) continue;
         std::string_view s = value;
         while (true) {
             s = skipSpace(s);
@@ -290,7 +280,7 @@ bool headerHasToken(const Request& request, std::string_view name, std::string_v
             if (item.empty()) break;
             s = skipSpace(s.substr(n));
             if (!s.empty() && s[0] != ',') break;
-            if (equalFold(item, token)) return true;
+            if (equalFoldAscii(item, token)) return true;
             if (s.empty()) break;
             s.remove_prefix(1);
         }

@@ -9,14 +9,6 @@
 
 namespace companion {
 
-// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when the byte
-// there does not start one (overlong forms, surrogates and values above U+10FFFF
-// are not well formed).
-std::size_t utf8SequenceLength(std::string_view s, std::size_t i);
-bool isValidUtf8(std::string_view s);
-// Each byte that is not part of well-formed UTF-8 becomes U+FFFD.
-std::string replaceInvalidUtf8(std::string_view s);
-
 // The backslash escape of a quote, a backslash, or one of \b \f \n \r \t;
 // nullptr for every other byte.
 const char* shortEscape(unsigned char c);

@@ -2,6 +2,7 @@
 
 #include "defaults.h"
 #include "json.h"
+#include "text.h"
 
 #include <fmt/format.h>
 

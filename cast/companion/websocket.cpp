@@ -1,6 +1,7 @@
 #include "websocket.h"
 
 #include "json.h"
+#include "text.h"
 
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/detail/sha1.hpp>
