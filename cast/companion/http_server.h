@@ -1,5 +1,7 @@
 #pragma once
 
+#include "websocket.h"
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -11,7 +13,6 @@
 
 namespace companion {
 
-class WebSocketTransport;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -69,6 +70,33 @@ std::string_view statusText(int status);
 void replyNotFound(HttpConnection& connection, const Request& request);
 void replyMovedPermanently(HttpConnection& connection, const Request& request, std::string_view location);
 
+// What a connection is doing, for choosing which connection to give up when
+// descriptors, threads or connection slots run out.
+enum class Activity {
+    WaitingForRequest,  // between requests, or reading a request head or body
+    Handling,           // a handler is answering a request
+    Channel,            // a handler took the connection over (a WebSocket)
+};
+
+// The byte stream under one HTTP connection.
+class ConnectionStream : public WebSocketTransport {
+public:
+    virtual void setActivity(Activity) {}
+    // How many bytes the connection's request buffer holds now.
+    virtual void setBuffered(std::size_t) {}
+};
+
+// Serves one connection's requests one after another until the peer leaves,
+// asks to close, breaks the framing, or a handler takes the connection over.
+// Request heads are bounded by the 1 MiB header limit (431 beyond it), bodies
+// are read and dropped in bounded pieces, chunk-size lines and trailers have
+// limits of their own (400 beyond them).
+void serveConnection(ConnectionStream& stream, const Handler& handler);
+
+inline constexpr std::size_t kHeaderLimit = 1 << 20;
+inline constexpr std::size_t kChunkLineLimit = 4096;
+inline constexpr std::size_t kTrailerLimit = 64 * 1024;
+
 // The listener on 127.0.0.1 and its accept loop; each connection is served on
 // a thread of its own, behind a barrier that keeps whatever escapes from it
 // inside that connection.
@@ -84,8 +112,16 @@ public:
 
     // Accepts connections until accepting fails for good; returns that
     // error's text. Transient failures (thread creation included) are logged
-    // and retried after 5 ms, doubling up to 1 s.
+    // and retried after 5 ms, doubling up to 1 s. When connections, threads or
+    // descriptors run out, the connection that has waited longest for a
+    // request (else the quietest taken-over one) is closed to make room, so
+    // that idle connections can never lock out a new client.
     std::string serve(Handler handler);
+
+    // At most this many connections are open at once (default 2048), and
+    // their unfinished request heads hold at most this many bytes together
+    // (default 128 MiB): beyond either, connections are closed as above.
+    void setLimits(std::size_t connections, std::size_t bufferedBytes);
 
 private:
     struct Impl;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -23,7 +24,9 @@ void localTime(std::time_t t, std::tm& out);
 // Returns an error text when the launcher could not be started.
 std::optional<std::string> openBrowser(const std::string& url);
 
-// Process-wide setup done before anything else runs (e.g. ignoring SIGPIPE).
+// Process-wide setup done before anything else runs (e.g. ignoring SIGPIPE,
+// raising the soft descriptor limit to the hard one so that the default soft
+// limit does not decide how many clients fit).
 void initProcess();
 
 // Subscribes to interrupt and termination events and blocks until the first arrives.
@@ -31,6 +34,10 @@ void waitForStop();
 
 // Ends the process at once with the given status, without running destructors.
 [[noreturn]] void exitNow(int status);
+
+// Waits until a socket in non-blocking mode can take more bytes, at most the
+// given time.
+void waitWritable(std::uintptr_t socket, int milliseconds);
 
 // Whether the helper's listener sets SO_REUSEADDR: on POSIX it only allows a
 // quick restart, on Windows it would let another program steal the port.

@@ -1,6 +1,8 @@
 #include "system.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -118,6 +120,11 @@ std::optional<std::string> openBrowser(const std::string& url) {
 void initProcess() {
     // A closed stdout or a vanished peer must fail the write, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    struct rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
 }
 
 void waitForStop() {
@@ -146,6 +153,13 @@ void exitNow(int status) {
 
 bool listenerReuseAddress() {
     return true;
+}
+
+void waitWritable(std::uintptr_t socket, int milliseconds) {
+    struct pollfd entry {};
+    entry.fd = static_cast<int>(socket);
+    entry.events = POLLOUT;
+    ::poll(&entry, 1, milliseconds);
 }
 
 }  // namespace companion

@@ -1,6 +1,7 @@
 #include "system.h"
 #include "win32.h"
 
+#include <winsock2.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -214,6 +215,13 @@ void exitNow(int status) {
 // take its connections, so the listener goes without it.
 bool listenerReuseAddress() {
     return false;
+}
+
+void waitWritable(std::uintptr_t socket, int milliseconds) {
+    WSAPOLLFD entry{};
+    entry.fd = static_cast<SOCKET>(socket);
+    entry.events = POLLWRNORM;
+    WSAPoll(&entry, 1, milliseconds);
 }
 
 }  // namespace companion

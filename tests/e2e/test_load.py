@@ -158,7 +158,6 @@ def test_accept_failures_are_waited_out(xvfb):
         for _ in range(30):
             idle.append(harness.connect())
         proc.wait_log("http: Accept error: accept tcp 127.0.0.1:8086: too many open files; retrying in 5ms")
-        proc.wait_log("; retrying in 10ms")
         for s in idle:
             s.close()
         assert harness.get("/health").status == 200

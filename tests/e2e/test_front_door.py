@@ -1,0 +1,216 @@
+"""The helper's front door under hostile requests: whatever one connection
+sends, that connection gets the reply the rules give, and the process goes on
+serving /health to everyone else. test_front_door_wine.py runs the same rows
+against the Windows build."""
+
+import os
+import pwd
+import resource
+import socket
+import time
+
+import pytest
+
+import harness
+
+HEALTH = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1:8086\r\n\r\n"
+KIB = 1024
+
+
+def serves_health():
+    response = harness.get("/health")
+    return response.status == 200 and response.body.startswith(b'{"app":"ziredo-vuvo-durevuruz"')
+
+
+def exchange(request, replies=1, timeout=30.0):
+    """Sends request bytes followed by a pipelined /health; returns the replies
+    read (the request's, then /health's) and whether the server then closed."""
+    with harness.connect(timeout=timeout) as s:
+        s.sendall(request + HEALTH)
+        out, rest = [], b""
+        for _ in range(replies + 1):
+            try:
+                response, rest = harness.read_response(s, buffer=rest)
+            except (AssertionError, ConnectionResetError):
+                break
+            out.append(response)
+        return out
+
+
+def long_target(total):
+    """//x? followed by a query, so that the 301's Location is total bytes."""
+    return b"//x?" + b"a" * (total - len("/x?"))
+
+
+# (name, request, expected status, whether the pipelined /health is answered on the same connection)
+ROWS = [
+    ("301 Location of 65,534 bytes",
+     b"GET " + long_target(65534) + b" HTTP/1.1\r\nHost: x\r\n\r\n", 301, True),
+    ("301 Location of 900 KB",
+     b"GET " + long_target(900 * 1000) + b" HTTP/1.1\r\nHost: x\r\n\r\n", 301, True),
+    ("header value of 64 KiB - 1",
+     b"GET /health HTTP/1.1\r\nX-Fill: " + b"v" * (64 * KIB - 1) + b"\r\n\r\n", 200, True),
+    ("header value of 64 KiB",
+     b"GET /health HTTP/1.1\r\nX-Fill: " + b"v" * (64 * KIB) + b"\r\n\r\n", 200, True),
+    ("header value of 70,000 bytes",
+     b"GET /health HTTP/1.1\r\nX-Fill: " + b"v" * 70000 + b"\r\n\r\n", 200, True),
+    ("header value of 900 KB",
+     b"GET /health HTTP/1.1\r\nX-Fill: " + b"v" * 900000 + b"\r\n\r\n", 200, True),
+    ("header name of 70,000 bytes",
+     b"GET /health HTTP/1.1\r\nX-" + b"n" * 70000 + b": 1\r\n\r\n", 200, True),
+    ("preflight listing 70 KB of header names",
+     b"OPTIONS /health HTTP/1.1\r\nOrigin: http://localhost:8085\r\nAccess-Control-Request-Method: GET\r\n"
+     b"Access-Control-Request-Headers: " + b",".join(b"x-h%05d" % i for i in range(9000)) + b"\r\n\r\n",
+     200, True),
+    ("6,000 small headers",
+     b"GET /health HTTP/1.1\r\n" + b"".join(b"X-%d: %d\r\n" % (i, i) for i in range(6000)) + b"\r\n", 200, True),
+    ("header block over 1 MiB",
+     b"GET /health HTTP/1.1\r\n" + b"".join(b"X-%d: %s\r\n" % (i, b"v" * 1000) for i in range(1100)) + b"\r\n",
+     431, False),
+    ("chunked body drained, then the next request",
+     b"POST /health HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n0\r\nX-T: 1\r\n\r\n", 200, True),
+    ("chunked trailer field over 64 KiB",
+     b"POST /health HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " + b"t" * (70 * KIB) + b"\r\n\r\n",
+     400, False),
+    ("chunk-size line that never ends",
+     b"POST /health HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + b"0" * (256 * KIB), 400, False),
+    ("chunk extension that never ends",
+     b"POST /health HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;" + b"e" * (256 * KIB), 400, False),
+    ("trailer that never ends",
+     b"POST /health HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " + b"t" * (256 * KIB), 400, False),
+    ("large Content-Length body drained in pieces",
+     b"POST /health HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n" + b"b" * 4000000, 200, True),
+]
+
+
+@pytest.mark.parametrize("name,request_bytes,status,pipelined", ROWS, ids=[r[0] for r in ROWS])
+def test_hostile_request_gets_its_reply_and_the_service_goes_on(companion, name, request_bytes, status, pipelined):
+    replies = exchange(request_bytes)
+    assert replies and replies[0].status == status, [r.raw_head[:200] for r in replies]
+    if status == 301:
+        location = request_bytes.split(b" ")[1][1:].decode()
+        assert replies[0].header("Location") == location
+    if pipelined:
+        assert len(replies) == 2 and replies[1].status == 200
+    assert serves_health()
+    assert companion.proc.poll() is None
+    assert not any("panic" in line for line in companion.log_lines())
+
+
+def test_connection_list_with_junk_reaches_the_handshake_check(companion):
+    request = harness.upgrade_request(connection="keep-alive, foo bar, Upgrade")
+    replies = exchange(request)
+    assert replies[0].status == 400 and replies[0].body == b"Bad Request\n"
+    assert replies[1].status == 200
+    companion.wait_log("WebSocket upgrade failed: websocket: the client is not using the websocket protocol: "
+                       "'upgrade' token not found in 'Connection' header")
+
+
+def test_expect_continue_gets_its_reply_without_sending_the_body(companion):
+    with harness.connect() as s:
+        s.sendall(b"POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\nExpect: 100-continue\r\n\r\n")
+        response, _ = harness.read_response(s)
+        assert response.status == 200 and b'"status":"ready"' in response.body
+        # The body was neither asked for nor waited for: the connection ends.
+        assert harness.peer_closed(s)
+    assert serves_health()
+
+
+def hold_idle_connections(count):
+    held = []
+    for _ in range(count):
+        try:
+            held.append(harness.connect(timeout=5))
+        except OSError:
+            break
+    return held
+
+
+def raise_own_descriptor_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
+
+
+def test_idle_connections_up_to_the_descriptor_limit_never_lock_out_health(xvfb):
+    def few_descriptors():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+
+    raise_own_descriptor_limit()
+    proc = harness.Companion(env=xvfb.env(), preexec_fn=few_descriptors)
+    held = []
+    try:
+        proc.wait_ready()
+        held = hold_idle_connections(400)
+        proc.wait_log("http: Accept error: accept tcp 127.0.0.1:8086: too many open files; retrying in 5ms")
+        # The idle ones are still held by this test; the newest client is served.
+        for _ in range(3):
+            assert serves_health()
+        assert proc.proc.poll() is None
+    finally:
+        for s in held:
+            s.close()
+        proc.stop()
+
+
+def test_idle_connections_up_to_the_thread_limit_never_lock_out_health(xvfb):
+    nobody = pwd.getpwnam("nobody")
+
+    def few_tasks():
+        # Task limits bind only a user without privileges.
+        os.setgroups([])
+        os.setgid(nobody.pw_gid)
+        os.setuid(nobody.pw_uid)
+        resource.setrlimit(resource.RLIMIT_NPROC, (60, 60))
+
+    raise_own_descriptor_limit()
+    proc = harness.Companion(env=xvfb.env(), preexec_fn=few_tasks, cwd="/")
+    held = []
+    try:
+        proc.wait_ready()
+        held = hold_idle_connections(200)
+        proc.wait_log("http: Accept error: accept tcp 127.0.0.1:8086: ")
+        assert any("retrying in" in line and "resource" in line.lower() for line in proc.log_lines()), \
+            proc.log_lines()[-3:]
+        for _ in range(3):
+            assert serves_health()
+        assert proc.proc.poll() is None
+    finally:
+        for s in held:
+            s.close()
+        proc.stop()
+
+
+def test_soft_descriptor_limit_is_raised_to_the_hard_one(xvfb):
+    def low_soft_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, 4096))
+
+    proc = harness.Companion(env=xvfb.env(), preexec_fn=low_soft_limit)
+    try:
+        proc.wait_ready()
+        with open(f"/proc/{proc.proc.pid}/limits") as f:
+            line = next(l for l in f if l.startswith("Max open files"))
+        assert line.split()[3:5] == ["4096", "4096"], line
+    finally:
+        proc.stop()
+
+
+def test_memory_stays_bounded_by_the_limits_not_by_what_is_sent(companion):
+    """Endless chunk lines and header blocks cost their limit, then the connection."""
+    def rss_kib():
+        with open(f"/proc/{companion.proc.pid}/status") as f:
+            return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+
+    before = rss_kib()
+    for prefix in (b"POST /health HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", b"GET /health HTTP/1.1\r\n"):
+        with harness.connect() as s:
+            s.sendall(prefix)
+            sent = 0
+            try:
+                while sent < 64 << 20:
+                    s.sendall(b"7" * 65536)
+                    sent += 65536
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            assert sent < 64 << 20, "the server kept reading"
+    assert rss_kib() - before < 32 * KIB
+    assert serves_health()
