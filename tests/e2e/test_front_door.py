@@ -214,3 +214,45 @@ def test_memory_stays_bounded_by_the_limits_not_by_what_is_sent(companion):
             assert sent < 64 << 20, "the server kept reading"
     assert rss_kib() - before < 32 * KIB
     assert serves_health()
+
+
+def test_a_foreign_page_navigating_to_a_long_unclean_path_gets_the_redirect(companion):
+    """Any web page can do this with a top-level navigation, which no browser blocks."""
+    import http.server
+    import threading
+
+    from test_demo_browser import Browser
+
+    page = b"<script>location = 'http://127.0.0.1:8086//x?' + 'a'.repeat(65531);</script>"
+
+    class Page(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(page)))
+            self.end_headers()
+            self.wfile.write(page)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 8095), Page)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    browser = Browser()
+    try:
+        seen = browser.run("""
+            const landed = page.waitForResponse(r => r.url().startsWith('http://127.0.0.1:8086/x?'),
+                                                {timeout: 20000});
+            await page.goto('http://127.0.0.1:8095/');
+            const response = await landed;
+            const from = response.request().redirectedFrom();
+            return {status: response.status(), length: response.url().length,
+                    from: from ? from.url().slice(0, 30) : null,
+                    fromStatus: from ? (await from.response()).status() : null};""")
+    finally:
+        browser.close()
+        server.shutdown()
+    assert seen == {"status": 404, "length": len("http://127.0.0.1:8086/x?") + 65531,
+                    "from": "http://127.0.0.1:8086//x?aaaaa", "fromStatus": 301}
+    assert serves_health()
+    assert companion.proc.poll() is None

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "http_server.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace companion {
+
+// A connection's byte stream in memory: reads hand out the input in pieces of
+// at most `piece` bytes, writes are collected.
+class MemoryStream final : public ConnectionStream {
+public:
+    explicit MemoryStream(std::string input, std::size_t piece = 4096) : input_(std::move(input)), piece_(piece) {}
+
+    std::size_t readSome(char* data, std::size_t size, std::optional<std::string>&) override {
+        std::size_t n = std::min({size, piece_, input_.size() - position_});
+        std::memcpy(data, input_.data() + position_, n);
+        position_ += n;
+        return n;
+    }
+
+    std::optional<WriteFailure> write(std::string_view bytes, bool) override {
+        output.append(bytes);
+        return std::nullopt;
+    }
+
+    void setBuffered(std::size_t bytes) override { mostBuffered = std::max(mostBuffered, bytes); }
+
+    std::size_t consumed() const { return position_; }
+
+    std::string output;
+    std::size_t mostBuffered = 0;
+
+private:
+    std::string input_;
+    std::size_t piece_;
+    std::size_t position_ = 0;
+};
+
+}  // namespace companion
