@@ -21,7 +21,8 @@ namespace {
 void checkOutput(const MemoryStream& stream, std::size_t inputSize) {
     const std::string& out = stream.output;
     if (!out.empty()) FUZZ_CHECK(out.rfind("HTTP/1.1 ", 0) == 0 || out.rfind("HTTP/1.0 ", 0) == 0);
-    for (std::size_t at = out.find("\r\n\r\nHTTP/"); at != std::string::npos; at = out.find("\r\n\r\nHTTP/", at + 1))
+    for (std::size_t at = out.find("\r\n\r\nHTTP/"); at != std::string::npos;
+         at = out.find("\r\n\r\nHTTP/", at + 1))
         FUZZ_CHECK(out.compare(at + 4, 9, "HTTP/1.1 ") == 0 || out.compare(at + 4, 9, "HTTP/1.0 ") == 0);
     FUZZ_CHECK(stream.consumed() <= inputSize);
     FUZZ_CHECK(stream.mostBuffered <= kHeaderLimit + 64 * 1024);

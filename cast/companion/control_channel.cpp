@@ -102,21 +102,16 @@ bool isValidChallengeKey(std::string_view key) {
 std::optional<HandshakeFailure> checkHandshake(const Request& request, std::string_view serverURL) {
     const std::string notWebSocket = "websocket: the client is not using the websocket protocol: ";
     if (!headerHasToken(request, "Connection", "upgrade"))
-        return HandshakeFailure{400,
-                                notWebSocket + "'upgrade' token not found in 'Connection' header"};
+        return HandshakeFailure{400, notWebSocket + "'upgrade' token not found in 'Connection' header"};
     if (!headerHasToken(request, "Upgrade", "websocket"))
-        return HandshakeFailure{400,
-                                notWebSocket + "'websocket' token not found in 'Upgrade' header"};
-    if (request.method != "GET")
-        return HandshakeFailure{405, notWebSocket + "request method is not GET"};
+        return HandshakeFailure{400, notWebSocket + "'websocket' token not found in 'Upgrade' header"};
+    if (request.method != "GET") return HandshakeFailure{405, notWebSocket + "request method is not GET"};
     if (!headerHasToken(request, "Sec-Websocket-Version", "13"))
         return HandshakeFailure{
-            400,
-            "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
+            400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
     if (const std::string* origin = request.header("Origin")) {
         if (!originMatches(*origin, serverURL))
-            return HandshakeFailure{403,
-                                    "websocket: request origin not allowed by Upgrader.CheckOrigin"};
+            return HandshakeFailure{403, "websocket: request origin not allowed by Upgrader.CheckOrigin"};
     }
     const std::string* key = request.header("Sec-Websocket-Key");
     if (key == nullptr || !isValidChallengeKey(*key))
@@ -132,7 +127,8 @@ std::optional<std::string> handleControlMessage(HelperService& service, const Co
     HelperState& state = service.state();
 
     if (type == "remote-input") {
-        if (state.getRemoteAllowed()) handleRemoteInput(service.desktop(), state, message, service.heldInput(), owner);
+        if (state.getRemoteAllowed())
+            handleRemoteInput(service.desktop(), state, message, service.heldInput(), owner);
         return std::nullopt;
     }
 

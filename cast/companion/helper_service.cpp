@@ -117,9 +117,9 @@ void HelperService::route(HttpConnection& connection, const Request& request) {
 void runHelperServer(HelperService& service) {
     HttpServer server;
     auto failure = server.listen(kHelperPort);
-    std::string text = failure ? *failure : server.serve([&service](HttpConnection& c, const Request& r) {
-        service.route(c, r);
-    });
+    std::string text =
+        failure ? *failure
+                : server.serve([&service](HttpConnection& c, const Request& r) { service.route(c, r); });
     logLine("Helper server failed: " + text);
     exitNow(1);
 }

@@ -241,7 +241,8 @@ public:
     void fail(int status) override {
         std::string statusLine = std::to_string(status) + " " + std::string(statusText(status));
         stream_.write("HTTP/1.1 " + statusLine +
-                          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + statusLine,
+                          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                          statusLine,
                       false);
         closeAfterReply_ = true;
     }
@@ -268,7 +269,8 @@ private:
         // Grown by hand so that a full header block costs the limit, not
         // twice the limit as geometric growth would.
         if (old + most > buffer_.capacity()) {
-            buffer_.reserve(std::max(old + most, std::min(2 * buffer_.capacity(), kHeaderLimit + kReadPiece)));
+            buffer_.reserve(
+                std::max(old + most, std::min(2 * buffer_.capacity(), kHeaderLimit + kReadPiece)));
             stream_.setBuffered(buffer_.capacity());
         }
         buffer_.resize(old + most);
@@ -453,7 +455,8 @@ private:
                 break;
             }
             error = {};
-            waitWritable(static_cast<std::uintptr_t>(socket_.native_handle()), static_cast<int>(left.count()));
+            waitWritable(static_cast<std::uintptr_t>(socket_.native_handle()),
+                         static_cast<int>(left.count()));
         }
         boost::system::error_code ignored;
         socket_.non_blocking(false, ignored);
@@ -535,7 +538,8 @@ private:
     std::list<SocketStream*> streams_;
 };
 
-SocketStream::SocketStream(tcp::socket socket, ConnectionTable& table) : socket_(std::move(socket)), table_(table) {
+SocketStream::SocketStream(tcp::socket socket, ConnectionTable& table)
+    : socket_(std::move(socket)), table_(table) {
     ++table_.alive;
     table_.add(this);
 }

@@ -13,7 +13,6 @@
 
 namespace companion {
 
-
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // One request head as it arrived: names and values are the peer's bytes, with

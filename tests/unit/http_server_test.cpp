@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <future>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 using namespace companion;
@@ -68,17 +70,21 @@ TEST(RequestReader, RepliesAsTheFramingRulesSay) {
         {"control byte in value", std::string("GET / HTTP/1.1\r\nA: b\0c\r\n\r\n", 26), 0, kBad},
         {"space in target", "GET /a b HTTP/1.1\r\n\r\n", 0, kBad},
         {"body dropped", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello" + get, 2, ""},
-        {"equal lengths twice", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx" + get, 2, ""},
+        {"equal lengths twice", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx" + get, 2,
+         ""},
         {"different lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxx", 0, kBad},
         {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 0, kBad},
-        {"length and chunked", "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", 0,
-         kBad},
+        {"length and chunked", "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+         0, kBad},
         {"other coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 0, kBad},
-        {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n3;a=b\r\nabc\r\nA\r\n0123456789\r\n0\r\nT: 1\r\n\r\n" + get,
+        {"chunked",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n3;a=b\r\nabc\r\nA\r\n0123456789\r\n0\r\nT: "
+         "1\r\n\r\n" +
+             get,
          2, ""},
         {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 0, kBad},
-        {"chunk without its CRLF", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n0\r\n\r\n", 0,
-         kBad},
+        {"chunk without its CRLF",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n0\r\n\r\n", 0, kBad},
         {"chunk line at its limit",
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0;" + std::string(kChunkLineLimit - 4, 'e') +
              "\r\n\r\n" + get,
@@ -133,7 +139,8 @@ TEST(RequestReader, HeaderBlockLimitIsTheWholeBlockNotOneLine) {
 
 TEST(RequestReader, ValuesReachHandlersUninterpreted) {
     Served served = serve(
-        "GET /ws HTTP/1.1\r\nConnection: keep-alive, foo bar, Upgrade\r\nUpgrade:\twebsocket \r\nX-Empty:\r\n\r\n");
+        "GET /ws HTTP/1.1\r\nConnection: keep-alive, foo bar, Upgrade\r\nUpgrade:\twebsocket "
+        "\r\nX-Empty:\r\n\r\n");
     ASSERT_EQ(served.requests.size(), 1u);
     const Request& r = served.requests[0];
     EXPECT_EQ(r.method, "GET");
@@ -170,8 +177,8 @@ TEST(HttpServer, TimeLimitedWritesGiveUpOnAPeerThatDoesNotRead) {
             std::string big(32 << 20, 'x');
             auto start = std::chrono::steady_clock::now();
             auto failure = connection.transport().write(big, true);
-            auto elapsed =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
             outcome->set_value({elapsed, failure && failure->transient &&
                                              failure->text.find("i/o timeout") != std::string::npos});
         });
@@ -189,4 +196,36 @@ TEST(HttpServer, TimeLimitedWritesGiveUpOnAPeerThatDoesNotRead) {
     EXPECT_TRUE(timedOut);
     EXPECT_GE(elapsed, std::chrono::milliseconds(900));
     EXPECT_LT(elapsed, std::chrono::seconds(10));
+}
+
+TEST(HttpServer, AFailureInsideOneConnectionEndsThatConnectionOnly) {
+    namespace asio = boost::asio;
+    using tcp = asio::ip::tcp;
+    auto* server = new HttpServer;
+    ASSERT_FALSE(server->listen(0));
+    std::thread([server] {
+        server->serve([](HttpConnection& connection, const Request& request) {
+            if (request.target == "/boom") throw std::length_error("field value too large");
+            connection.reply(request, 200, {}, "fine");
+        });
+    }).detach();
+
+    auto exchange = [&](const std::string& target) {
+        asio::io_context context;
+        tcp::socket client(context);
+        client.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server->port()));
+        asio::write(client, asio::buffer("GET " + target + " HTTP/1.1\r\nConnection: close\r\n\r\n"));
+        std::string reply;
+        boost::system::error_code ec;
+        char chunk[4096];
+        while (!ec)
+            reply.append(chunk, client.read_some(asio::buffer(chunk), ec));
+        return reply;
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(exchange("/boom"), "");
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("http: panic serving 127.0.0.1:"), std::string::npos) << log;
+    EXPECT_NE(log.find(": field value too large\n"), std::string::npos) << log;
+    EXPECT_NE(exchange("/fine").find("\r\n\r\nfine"), std::string::npos);
 }

@@ -12,7 +12,8 @@ namespace companion {
 // at most `piece` bytes, writes are collected.
 class MemoryStream final : public ConnectionStream {
 public:
-    explicit MemoryStream(std::string input, std::size_t piece = 4096) : input_(std::move(input)), piece_(piece) {}
+    explicit MemoryStream(std::string input, std::size_t piece = 4096)
+        : input_(std::move(input)), piece_(piece) {}
 
     std::size_t readSome(char* data, std::size_t size, std::optional<std::string>&) override {
         std::size_t n = std::min({size, piece_, input_.size() - position_});
