@@ -490,7 +490,7 @@ public:
     // A descriptor or a thread could not be had with this many connections
     // alive: that is as many as fit from now on.
     void learnLimit() {
-        std::size_t fits = std::max<std::size_t>(alive, 8);
+        std::size_t fits = std::max<std::size_t>(alive, 16);
         if (fits < limit) limit = fits;
     }
 

@@ -160,14 +160,14 @@ def test_idle_connections_up_to_the_thread_limit_never_lock_out_health(xvfb):
         os.setgroups([])
         os.setgid(nobody.pw_gid)
         os.setuid(nobody.pw_uid)
-        resource.setrlimit(resource.RLIMIT_NPROC, (60, 60))
+        resource.setrlimit(resource.RLIMIT_NPROC, (100, 100))
 
     raise_own_descriptor_limit()
     proc = harness.Companion(env=xvfb.env(), preexec_fn=few_tasks, cwd="/")
     held = []
     try:
         proc.wait_ready()
-        held = hold_idle_connections(200)
+        held = hold_idle_connections(300)
         proc.wait_log("http: Accept error: accept tcp 127.0.0.1:8086: ")
         assert any("retrying in" in line and "resource" in line.lower() for line in proc.log_lines()), \
             proc.log_lines()[-3:]
