@@ -77,7 +77,11 @@ private:
     bool selectEvents() {
         int event = 0, error = 0;
         int major = 2, minor = 2;
+        int geOpcode = 0;
+        // XInput 2 events travel as generic events: a server without that
+        // extension accepts the selection and never sends anything.
         if (!XQueryExtension(dpy_, "XInputExtension", &xiOpcode_, &event, &error) ||
+            !XQueryExtension(dpy_, "Generic Event Extension", &geOpcode, &event, &error) ||
             XIQueryVersion(dpy_, &major, &minor) != Success || major < 2) {
             events_.unavailable("the X server has no XInput 2");
             return false;

@@ -9,15 +9,9 @@ import time
 import pytest
 
 import harness
-from x_keyboard import DOUBLE_ESCAPE, STOP_LINE, KeyProbe, local_keys, remove_tools
+from x_keyboard import DOUBLE_ESCAPE, STOP_LINE, KeyProbe, local_keys
 
 XK_SHIFT_L = 0xFFE1
-
-
-@pytest.fixture(scope="module", autouse=True)
-def cleanup_tools():
-    yield
-    remove_tools()
 
 
 @pytest.fixture

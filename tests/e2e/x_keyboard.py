@@ -3,6 +3,7 @@ ESC emergency stop and of the keys the companion types: local_keyboard.c types
 through a keyboard that is not the companion's, key_probe.c reports the keys
 an application receives."""
 
+import atexit
 import os
 import shutil
 import subprocess
@@ -25,15 +26,9 @@ def tools():
         for name, libs in (("local_keyboard", ["-lXtst", "-lXi", "-lX11"]), ("key_probe", ["-lXi", "-lX11"])):
             subprocess.run(["gcc", "-O2", "-o", os.path.join(path, name), os.path.join(HERE, name + ".c"), *libs],
                            check=True)
+        atexit.register(shutil.rmtree, path, True)
         _tools = path
     return _tools
-
-
-def remove_tools():
-    global _tools
-    if _tools:
-        shutil.rmtree(_tools, ignore_errors=True)
-        _tools = None
 
 
 def local_keys(xvfb, *steps):
