@@ -1,4 +1,5 @@
 #include "keyboard_watch.h"
+#include "control_channel.h"
 #include "fake_desktop.h"
 #include "helper_service.h"
 
@@ -118,5 +119,34 @@ TEST(EmergencyStop, StillSwitchesOffWhenTheReleasesFail) {
     emergencyStop(service);
 
     EXPECT_FALSE(state.getRemoteAllowed());
+    EXPECT_TRUE(service.heldInput().takeAll().empty());
+}
+
+// The stop lands while a remote press is being injected: it released what was
+// held before the press, so the press itself must not stay down.
+TEST(EmergencyStop, APressInjectedDuringTheStopIsLetGoToo) {
+    struct StopDuringPress final : Desktop {
+        FakeDesktop record;
+        HelperService* service = nullptr;
+        std::vector<Monitor> monitors() override { return twoMonitors(); }
+        void setCursorPos(std::int32_t x, std::int32_t y) override { record.setCursorPos(x, y); }
+        void mouseEvent(std::uint32_t flags, std::uint32_t data) override {
+            record.mouseEvent(flags, data);
+            if (flags == kMouseLeftDown) emergencyStop(*service);
+        }
+        void keybdEvent(std::uint8_t vk, std::uint32_t flags) override { record.keybdEvent(vk, flags); }
+    } desktop;
+    HelperState state;
+    HelperService service(desktop, state);
+    desktop.service = &service;
+    HeldInput::Owner owner = service.heldInput().newOwner();
+
+    auto message = parseControlMessage(R"({"type":"remote-input","action":"mousedown"})");
+    ASSERT_TRUE(message);
+    handleControlMessage(service, *message, owner);
+
+    EXPECT_FALSE(state.getRemoteAllowed());
+    EXPECT_EQ(desktop.record.takeCalls(),
+              (std::vector<Call>{{"mouse", kMouseLeftDown, 0}, {"mouse", kMouseLeftUp, 0}}));
     EXPECT_TRUE(service.heldInput().takeAll().empty());
 }
