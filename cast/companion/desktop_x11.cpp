@@ -126,21 +126,16 @@ public:
     // The keycode that types sym, or 0 when there is none.
     KeyCode keycodeFor(Display* dpy, KeySym sym, bool press) {
         drainEvents(dpy);
-        if (!mapValid_ && !loadMap(dpy)) return XKeysymToKeycode(dpy, sym);
-        if (auto it = bindings_.find(sym); it != bindings_.end()) {
-            it->second.lastUse = ++uses_;
-            it->second.down = press;
-            return it->second.code;
+        // A release goes to the keycode that was pressed, whatever the map says now.
+        if (!press) {
+            auto it = down_.find(sym);
+            if (it == down_.end()) return lookUp(dpy, sym, false);
+            KeyCode code = it->second;
+            down_.erase(it);
+            return code;
         }
-        for (int code = minCode_; code <= maxCode_; ++code)
-            if (symAt(code, 0) == sym) return static_cast<KeyCode>(code);
-        // A release needs no binding: its key was never pressed through one.
-        if (!press || closed_) return 0;
-        KeyCode code = spareKeycode();
-        if (code == 0) return 0;
-        XChangeKeyboardMapping(dpy, code, 1, &sym, 1);
-        setMapEntry(code, sym);
-        bindings_[sym] = Binding{code, ++uses_, true};
+        KeyCode code = lookUp(dpy, sym, true);
+        if (code != 0) down_[sym] = code;
         return code;
     }
 
@@ -160,14 +155,31 @@ public:
     void reset() {
         mapValid_ = false;
         bindings_.clear();
+        down_.clear();
     }
 
 private:
     struct Binding {
         KeyCode code;
         std::uint64_t lastUse;
-        bool down;
     };
+
+    KeyCode lookUp(Display* dpy, KeySym sym, bool mayBind) {
+        if (!mapValid_ && !loadMap(dpy)) return XKeysymToKeycode(dpy, sym);
+        if (auto it = bindings_.find(sym); it != bindings_.end()) {
+            it->second.lastUse = ++uses_;
+            return it->second.code;
+        }
+        for (int code = minCode_; code <= maxCode_; ++code)
+            if (symAt(code, 0) == sym) return static_cast<KeyCode>(code);
+        if (!mayBind || closed_) return 0;
+        KeyCode code = spareKeycode();
+        if (code == 0) return 0;
+        XChangeKeyboardMapping(dpy, code, 1, &sym, 1);
+        setMapEntry(code, sym);
+        bindings_[sym] = Binding{code, ++uses_};
+        return code;
+    }
 
     // Map changes are announced to every client; reading them keeps the
     // connection's queue empty and tells when the copy of the map is stale.
@@ -221,7 +233,7 @@ private:
         }
         auto oldest = bindings_.end();
         for (auto it = bindings_.begin(); it != bindings_.end(); ++it)
-            if (!it->second.down &&
+            if (!down_.contains(it->first) &&
                 (oldest == bindings_.end() || it->second.lastUse < oldest->second.lastUse))
                 oldest = it;
         if (oldest == bindings_.end()) return 0;
@@ -236,6 +248,7 @@ private:
     int perCode_ = 0;
     bool mapValid_ = false;
     std::map<KeySym, Binding> bindings_;
+    std::map<KeySym, KeyCode> down_;  // keys pressed and not yet released, with their keycodes
     std::uint64_t uses_ = 0;
     bool closed_ = false;
 };
