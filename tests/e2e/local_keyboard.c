@@ -54,9 +54,11 @@ int main(int argc, char **argv) {
                 fprintf(stderr, "no key for %s\n", step + 1);
                 return 1;
             }
+            /* Sent together up to the next pause, so the server stamps them
+             * within a millisecond or so however busy the machine is. */
             XTestFakeDeviceKeyEvent(dpy, keyboard, code, step[0] == '+', NULL, 0, CurrentTime);
-            XSync(dpy, False);
         } else {
+            XSync(dpy, False);
             long ms = atol(step);
             struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
             nanosleep(&pause, NULL);

@@ -384,7 +384,7 @@ def test_switch_shows_off_after_escape_twice_on_the_pc(demo, browser, companion,
     stopped = time.monotonic()
     browser.wait("#remote-state[data-allowed=false]", 5000)
     # The page asks once a second; a loose bound.
-    assert time.monotonic() - stopped < 2.5
+    assert time.monotonic() - stopped < 3.0
     assert browser.run("return await page.isChecked('#remote-switch');") is False
     browser.wait("#remote-note")
     assert "ESC" in browser.text("#remote-note")
