@@ -4,7 +4,7 @@
 BUILD_PACKAGES=(
     cmake ninja-build g++ pkg-config
     libboost1.81-dev nlohmann-json3-dev libfmt-dev
-    libx11-dev libx11-xcb-dev libxcb-randr0-dev libxrandr-dev libxtst-dev libcurl4-openssl-dev
+    libx11-dev libx11-xcb-dev libxcb-randr0-dev libxrandr-dev libxtst-dev libxi-dev libcurl4-openssl-dev
     googletest libgtest-dev
 )
 

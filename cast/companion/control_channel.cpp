@@ -127,8 +127,12 @@ std::optional<std::string> handleControlMessage(HelperService& service, const Co
     HelperState& state = service.state();
 
     if (type == "remote-input") {
-        if (state.getRemoteAllowed())
-            handleRemoteInput(service.desktop(), state, message, service.heldInput(), owner);
+        if (!state.getRemoteAllowed()) return std::nullopt;
+        handleRemoteInput(service.desktop(), state, message, service.heldInput(), owner);
+        // An emergency stop during the injection released what was held before
+        // this message pressed anything; what it pressed goes too.
+        if (!state.getRemoteAllowed())
+            releaseHeldInput(service.desktop(), service.heldInput().takeHeldBy(owner));
         return std::nullopt;
     }
 

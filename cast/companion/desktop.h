@@ -29,6 +29,9 @@ public:
     virtual void setCursorPos(std::int32_t x, std::int32_t y) = 0;
     virtual void mouseEvent(std::uint32_t flags, std::uint32_t data) = 0;
     virtual void keybdEvent(std::uint8_t vk, std::uint32_t flags) = 0;
+    // Puts back what keybdEvent changed in the system's keyboard map, when the
+    // program ends normally; keys missing from the map are dropped afterwards.
+    virtual void restoreKeyboardMap() {}
 };
 
 // The real desktop of the platform the program was built for.

@@ -13,11 +13,13 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace companion {
 namespace {
@@ -114,6 +116,143 @@ constexpr auto kKeyTable = [] {
     return byVk;
 }();
 
+// Keysyms of the table that no key types at its first level (a default Xvfb
+// map has no F13-F24, no Clear and no numpad separator, and reaches the numpad
+// digits only with Num Lock). Such a keysym is bound to a spare keycode, one
+// that maps to no keysym, and the binding is kept for later presses. With no
+// spare left, the binding used longest ago whose key is up is moved.
+class SpareKeys {
+public:
+    // The keycode that types sym, or 0 when there is none.
+    KeyCode keycodeFor(Display* dpy, KeySym sym, bool press) {
+        drainEvents(dpy);
+        // A release goes to the keycode that was pressed, whatever the map says now.
+        if (!press) {
+            auto it = down_.find(sym);
+            if (it == down_.end()) return lookUp(dpy, sym, false);
+            KeyCode code = it->second;
+            down_.erase(it);
+            return code;
+        }
+        KeyCode code = lookUp(dpy, sym, true);
+        if (code != 0) down_[sym] = code;
+        return code;
+    }
+
+    // Gives the spare keycodes back their empty entries; nothing is bound afterwards.
+    void restore(Display* dpy) {
+        closed_ = true;
+        drainEvents(dpy);
+        if (!mapValid_ && !loadMap(dpy)) return;
+        KeySym none = NoSymbol;
+        for (const auto& [sym, binding] : bindings_)
+            if (symAt(binding.code, 0) == sym) XChangeKeyboardMapping(dpy, binding.code, 1, &none, 1);
+        bindings_.clear();
+        XSync(dpy, False);
+    }
+
+    // A new connection may be a new server, whose map knows nothing of ours.
+    void reset() {
+        mapValid_ = false;
+        bindings_.clear();
+        down_.clear();
+    }
+
+private:
+    struct Binding {
+        KeyCode code;
+        std::uint64_t lastUse;
+    };
+
+    KeyCode lookUp(Display* dpy, KeySym sym, bool mayBind) {
+        if (!mapValid_ && !loadMap(dpy)) return XKeysymToKeycode(dpy, sym);
+        if (auto it = bindings_.find(sym); it != bindings_.end()) {
+            it->second.lastUse = ++uses_;
+            return it->second.code;
+        }
+        for (int code = minCode_; code <= maxCode_; ++code)
+            if (symAt(code, 0) == sym) return static_cast<KeyCode>(code);
+        if (!mayBind || closed_) return 0;
+        KeyCode code = spareKeycode();
+        if (code == 0) return 0;
+        XChangeKeyboardMapping(dpy, code, 1, &sym, 1);
+        setMapEntry(code, sym);
+        bindings_[sym] = Binding{code, ++uses_};
+        return code;
+    }
+
+    // Map changes are announced to every client; reading them keeps the
+    // connection's queue empty and tells when the copy of the map is stale.
+    void drainEvents(Display* dpy) {
+        while (XPending(dpy) > 0) {
+            XEvent event;
+            XNextEvent(dpy, &event);
+            if (event.type != MappingNotify) continue;
+            XRefreshKeyboardMapping(&event.xmapping);
+            if (event.xmapping.request == MappingKeyboard) mapValid_ = false;
+        }
+    }
+
+    bool loadMap(Display* dpy) {
+        XDisplayKeycodes(dpy, &minCode_, &maxCode_);
+        int perCode = 0;
+        KeySym* map =
+            XGetKeyboardMapping(dpy, static_cast<KeyCode>(minCode_), maxCode_ - minCode_ + 1, &perCode);
+        if (map == nullptr || perCode < 1) {
+            if (map != nullptr) XFree(map);
+            return false;
+        }
+        perCode_ = perCode;
+        map_.assign(
+            map, map + static_cast<std::size_t>(maxCode_ - minCode_ + 1) * static_cast<std::size_t>(perCode));
+        XFree(map);
+        mapValid_ = true;
+        // Someone else may have changed the map under a binding.
+        std::erase_if(bindings_,
+                      [&](const auto& entry) { return symAt(entry.second.code, 0) != entry.first; });
+        return true;
+    }
+
+    KeySym symAt(int code, int column) const {
+        if (code < minCode_ || code > maxCode_ || column >= perCode_) return NoSymbol;
+        return map_[static_cast<std::size_t>((code - minCode_) * perCode_ + column)];
+    }
+
+    void setMapEntry(KeyCode code, KeySym sym) {
+        for (int column = 0; column < perCode_; ++column)
+            map_[static_cast<std::size_t>((code - minCode_) * perCode_ + column)] =
+                column == 0 ? sym : NoSymbol;
+    }
+
+    KeyCode spareKeycode() {
+        for (int code = minCode_; code <= maxCode_; ++code) {
+            bool empty = true;
+            for (int column = 0; column < perCode_ && empty; ++column)
+                empty = symAt(code, column) == NoSymbol;
+            if (empty) return static_cast<KeyCode>(code);
+        }
+        auto oldest = bindings_.end();
+        for (auto it = bindings_.begin(); it != bindings_.end(); ++it)
+            if (!down_.contains(it->first) &&
+                (oldest == bindings_.end() || it->second.lastUse < oldest->second.lastUse))
+                oldest = it;
+        if (oldest == bindings_.end()) return 0;
+        KeyCode code = oldest->second.code;
+        bindings_.erase(oldest);
+        return code;
+    }
+
+    std::vector<KeySym> map_;
+    int minCode_ = 0;
+    int maxCode_ = 0;
+    int perCode_ = 0;
+    bool mapValid_ = false;
+    std::map<KeySym, Binding> bindings_;
+    std::map<KeySym, KeyCode> down_;  // keys pressed and not yet released, with their keycodes
+    std::uint64_t uses_ = 0;
+    bool closed_ = false;
+};
+
 class X11Desktop final : public Desktop {
 public:
     X11Desktop() {
@@ -182,11 +321,19 @@ public:
     void keybdEvent(std::uint8_t vk, std::uint32_t flags) override {
         KeySym sym = kKeyTable[vk];
         if (sym == NoSymbol) return;
+        bool press = (flags & kKeyUp) == 0;
         withDisplay([&](Display* dpy) {
-            KeyCode code = XKeysymToKeycode(dpy, sym);
+            KeyCode code = spareKeys_.keycodeFor(dpy, sym, press);
             if (code == 0) return;
-            XTestFakeKeyEvent(dpy, code, (flags & kKeyUp) ? False : True, CurrentTime);
+            XTestFakeKeyEvent(dpy, code, press ? True : False, CurrentTime);
         });
+    }
+
+    void restoreKeyboardMap() override {
+        std::lock_guard lock(mutex_);
+        if (dpy_ == nullptr) return;
+        spareKeys_.restore(dpy_);
+        checkLost();
     }
 
 private:
@@ -205,6 +352,7 @@ private:
                                XRRQueryVersion(dpy_, &major, &minor) &&
                                (major > 1 || (major == 1 && minor >= 5));
                 atomNames_.clear();
+                spareKeys_.reset();
             }
         }
         return dpy_;
@@ -301,6 +449,7 @@ private:
     bool hasXTest_ = false;
     bool hasMonitors_ = false;
     std::unordered_map<Atom, std::string> atomNames_;
+    SpareKeys spareKeys_;
 };
 
 }  // namespace

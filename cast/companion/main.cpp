@@ -2,6 +2,7 @@
 #include "desktop.h"
 #include "discovery.h"
 #include "helper_service.h"
+#include "keyboard_watch.h"
 #include "monitors.h"
 #include "options.h"
 #include "system.h"
@@ -76,9 +77,12 @@ int main(int argc, char** argv) {
     service.setServerURL(serverURL);
     service.handle("/health", [](HttpConnection& c, const Request& r) { handleHealth(service, c, r); });
     service.handle("/ws", [](HttpConnection& c, const Request& r) { handleControlChannel(service, c, r); });
+    static KeyboardWatch keyboardWatch(service);
+    keyboardWatch.start();
     std::thread([] { runHelperServer(service); }).detach();
 
     waitForStop();
     writeStdout("\n\U0001F44B Rezura Rode Helper shutting down...\n");
+    service.desktop().restoreKeyboardMap();
     exitNow(0);
 }

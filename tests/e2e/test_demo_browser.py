@@ -15,6 +15,7 @@ import time
 import pytest
 
 import harness
+from x_keyboard import DOUBLE_ESCAPE, STOP_LINE, local_keys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BROWSER_DIR = os.path.join(HERE, "browser")
@@ -371,6 +372,33 @@ def test_page_drives_the_second_monitor(demo, browser, companion, xvfb):
     finally:
         events.stop()
         pointer.close()
+
+
+def test_switch_shows_off_after_escape_twice_on_the_pc(demo, browser, companion, xvfb):
+    open_page(browser)
+    browser.wait("#remote-state[data-allowed=true]")
+    assert browser.run("return await page.isHidden('#remote-note');") is True
+
+    local_keys(xvfb, *DOUBLE_ESCAPE)
+    companion.wait_log(STOP_LINE, timeout=5)
+    stopped = time.monotonic()
+    browser.wait("#remote-state[data-allowed=false]", 5000)
+    # The page asks once a second; a loose bound.
+    assert time.monotonic() - stopped < 3.0
+    assert browser.run("return await page.isChecked('#remote-switch');") is False
+    browser.wait("#remote-note")
+    assert "ESC" in browser.text("#remote-note")
+    assert browser.text("#pad-overlay") == "Remote control is off"
+    build_dir = harness.BUILD_DIR or HERE
+    browser.run(f"await page.screenshot({{path: {json.dumps(os.path.join(build_dir, 'demo-client-stopped.png'))}}});")
+
+    # The user at the PC switches it on again in the page.
+    browser.run("await page.click('label.switch');")
+    browser.wait("#remote-state[data-allowed=true]")
+    companion.wait_log("\U0001F6E1\uFE0F Remote control permission: true")
+    browser.wait("#remote-note", state="hidden")
+    time.sleep(1.5)  # a later answer of /health keeps it on
+    assert browser.run("return await page.isChecked('#remote-switch');") is True
 
 
 def test_page_tells_when_the_companion_stops_and_reconnects(demo, browser, xvfb):

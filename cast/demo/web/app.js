@@ -47,6 +47,8 @@ const state = {
   active: null,              // the monitor of the last "monitor-selected" reply
   remoteAllowed: null,
   remotePending: false,
+  remoteSeq: 0,              // counts the switch's changes this page learnt of
+  offElsewhere: false,       // switched off without this page asking: ESC ESC on the PC
   timer: null,
 };
 
@@ -58,12 +60,13 @@ function schedule(ms) {
 }
 
 async function pollHealth() {
+  const seq = state.remoteSeq;
   const abort = new AbortController();
   const timeout = setTimeout(() => abort.abort(), 2500);
   try {
     const response = await fetch(HEALTH_URL, { cache: 'no-store', signal: abort.signal });
     if (!response.ok) throw new Error('HTTP ' + response.status);
-    applyHealth(await response.json());
+    applyHealth(await response.json(), seq);
     if (!state.ws) connect();
   } catch (error) {
     state.health = null;
@@ -71,7 +74,8 @@ async function pollHealth() {
   } finally {
     clearTimeout(timeout);
   }
-  schedule(state.phase === 'connected' || state.phase === 'refused' ? 5000 : 1500);
+  // Connected, the page asks every second: the switch can go off on the PC itself.
+  schedule(state.phase === 'connected' ? 1000 : state.phase === 'refused' ? 5000 : 1500);
 }
 
 function connect() {
@@ -166,7 +170,7 @@ function textElement(tag, text) {
 
 // ---- health and monitors -----------------------------------------------------
 
-function applyHealth(health) {
+function applyHealth(health, seq) {
   state.health = health;
   $('status').textContent = health.status || '—';
   $('status').dataset.ready = String(health.status === 'ready');
@@ -177,7 +181,10 @@ function applyHealth(health) {
     state.monitors = monitors;
     renderLayout();
   }
-  if (!state.remotePending && typeof health.remote_allowed === 'boolean') {
+  // An answer that left before the switch last changed would undo that change.
+  if (!state.remotePending && seq === state.remoteSeq && typeof health.remote_allowed === 'boolean') {
+    if (state.remoteAllowed === true && health.remote_allowed === false) state.offElsewhere = true;
+    if (health.remote_allowed) state.offElsewhere = false;
     state.remoteAllowed = health.remote_allowed;
   }
   renderRemote();
@@ -280,7 +287,9 @@ function renderSelection(pendingIndex) {
 
 function onRemoteAllowed(allowed) {
   state.remotePending = false;
+  state.remoteSeq++;
   state.remoteAllowed = allowed === true;
+  state.offElsewhere = false;
   renderRemote();
   renderPad();
 }
@@ -304,12 +313,14 @@ function renderRemote() {
     text.textContent = 'Remote control off: the companion ignores the pad.';
     text.dataset.allowed = 'false';
   }
+  $('remote-note').hidden = !(connected && state.remoteAllowed === false && state.offElsewhere);
 }
 
 $('remote-switch').addEventListener('change', (event) => {
   const allowed = event.target.checked;
   if (send({ type: 'set-remote-allowed', allowed })) {
     state.remotePending = true;
+    state.remoteSeq++;
   } else {
     event.target.checked = !allowed;
   }
