@@ -1,7 +1,6 @@
 // Decoding of the cached server file's content, and its encoder read back.
 #include "discovery.h"
 #include "fuzz_check.h"
-#include "json.h"
 #include "text.h"
 
 #include <cstdint>

@@ -2,7 +2,6 @@
 // the quoting used in its messages, which must read back to the original bytes.
 #include "options.h"
 #include "fuzz_check.h"
-#include "json.h"
 #include "text.h"
 
 #include <cstdint>

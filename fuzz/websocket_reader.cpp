@@ -1,7 +1,7 @@
 // The bytes a client sends after a good handshake: whole-message reads until
 // reading ends, with every control answer the reader writes checked.
 #include "fuzz_check.h"
-#include "json.h"
+#include "text.h"
 #include "websocket.h"
 
 #include <algorithm>

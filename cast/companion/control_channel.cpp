@@ -176,12 +176,12 @@ void handleControlChannel(HelperService& service, HttpConnection& connection, co
         return;
     }
     std::string accept = webSocketAccept(*request.header("Sec-Websocket-Key"));
-    std::string reply =
+    std::string switching =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: " +
         accept + "\r\n\r\n";
     WebSocketTransport& transport = connection.transport();
-    if (auto failure = transport.write(reply, false)) {
+    if (auto failure = transport.write(switching, false)) {
         logLine("WebSocket upgrade failed: " + failure->text);
         return;
     }

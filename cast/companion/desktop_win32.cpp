@@ -14,8 +14,7 @@ void* SystemLibrary::bind(std::atomic<void*>& slot, const char* procedure) {
     std::lock_guard lock(mutex_);
     if (void* p = slot.load(std::memory_order_relaxed)) return p;
     if (module_ == nullptr) {
-        std::wstring wide(file_.begin(), file_.end());
-        HMODULE module = LoadLibraryExW(wide.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        HMODULE module = LoadLibraryExW(widen(file_).c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
         if (module == nullptr) throw std::runtime_error(systemMessage(GetLastError()));
         module_ = module;
     }
@@ -49,15 +48,6 @@ using KeybdEventFn = void(WINAPI*)(BYTE, BYTE, DWORD, ULONG_PTR);
 
 static_assert(sizeof(MONITORINFOEXW) == 104);
 
-std::string toUtf8(const wchar_t* text, std::size_t length) {
-    if (length == 0) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return {};
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
 // What the enumeration callback needs from the call that started it.
 struct Enumeration {
     GetMonitorInfoWFn getMonitorInfo;
@@ -77,7 +67,7 @@ BOOL CALLBACK collectMonitor(HMONITOR handle, HDC, LPRECT, LPARAM context) {
         ++length;
     Monitor m;
     m.Index = static_cast<std::int64_t>(enumeration->list->size());
-    m.Name = toUtf8(info.szDevice, length);
+    m.Name = win32::narrow(std::wstring_view(info.szDevice, length));
     m.Left = info.rcMonitor.left;
     m.Top = info.rcMonitor.top;
     // The differences wrap in 32 bits, as the system's own rectangles do.

@@ -405,7 +405,8 @@ private:
         std::vector<xcb_randr_get_monitors_cookie_t> cookies;
         cookies.reserve(batch.size());
         for (std::size_t i = 0; i < batch.size(); ++i)
-            cookies.push_back(xcb_randr_get_monitors(connection, DefaultRootWindow(dpy), 1));
+            cookies.push_back(
+                xcb_randr_get_monitors(connection, static_cast<xcb_window_t>(DefaultRootWindow(dpy)), 1));
         for (std::size_t i = 0; i < batch.size(); ++i) {
             xcb_randr_get_monitors_reply_t* reply =
                 xcb_randr_get_monitors_reply(connection, cookies[i], nullptr);
@@ -418,10 +419,25 @@ private:
                                        info.x, info.y, info.width, info.height, info.primary != 0});
             }
             std::free(reply);
+            markPrimaryAtOrigin(list);
         }
         if (checkLost())
             for (Enumeration* e : batch)
                 e->monitors.clear();
+    }
+
+    // Without a RandR primary output (a plain Xvfb, some bare window-manager
+    // setups) the monitor whose top-left corner is (0,0) is primary, as on
+    // Windows; none is when no monitor is there.
+    static void markPrimaryAtOrigin(std::vector<Monitor>& list) {
+        for (const Monitor& m : list)
+            if (m.IsPrimary) return;
+        for (Monitor& m : list) {
+            if (m.Left == 0 && m.Top == 0) {
+                m.IsPrimary = true;
+                return;
+            }
+        }
     }
 
     // Atoms never change meaning while a server runs, so their names are kept

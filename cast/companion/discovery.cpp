@@ -1,15 +1,14 @@
 #include "discovery.h"
 
 #include "defaults.h"
-#include "file_write.h"
+#include "file_io.h"
 #include "http_probe.h"
 #include "json.h"
-#include "text.h"
 #include "system.h"
+#include "text.h"
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <future>
 #include <memory>
 #include <system_error>
@@ -18,15 +17,6 @@
 namespace companion {
 
 namespace {
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
@@ -168,7 +158,7 @@ public:
     bool key(string_t& name) override {
         // Only "url" exists in the record, so the exact and the case-blind
         // match pick the same member.
-        urlMember_ = depth_ == 1 && (name == "url" || equalsIgnoringAsciiCase(name, "url"));
+        urlMember_ = depth_ == 1 && equalFoldAscii(name, "url");
         return true;
     }
     bool end_object() override { return end(); }
@@ -206,22 +196,6 @@ private:
     bool urlMember_ = false;
     bool failed_ = false;
 };
-
-// C stdio rather than a stream: libstdc++'s filebuf throws when the read
-// itself fails (a directory in the file's place), and failures are values here.
-std::optional<std::string> readWholeFile(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return std::nullopt;
-    std::string content;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0)
-        content.append(buffer, n);
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) return std::nullopt;
-    return content;
-}
 
 DiscoveryIo systemIo() {
     return DiscoveryIo{probeServer, writeStdout, kCachedServerFile};
@@ -301,16 +275,8 @@ std::string autoDetectServer(const DiscoveryIo& io) {
     return candidates.front();
 }
 
-std::string autoDetectServer() {
-    return autoDetectServer(systemIo());
-}
-
 void saveCachedURL(const std::string& url, const std::string& path) {
     writeWholeFile(path, encodeCachedServer(url));
-}
-
-void saveCachedURL(const std::string& url) {
-    saveCachedURL(url, kCachedServerFile);
 }
 
 std::string resolveServerURL(const std::string& urlOption, const DiscoveryIo& io) {

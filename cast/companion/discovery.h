@@ -19,13 +19,6 @@ std::string resolveServerURL(const std::string& urlOption);
 // True when GET baseURL + "/api/rooms" gives status 200 within the limit.
 bool probeServer(const std::string& baseURL, std::chrono::milliseconds limit);
 
-// Probes the candidates in order, printing each verdict; the first that answers
-// wins, else the first candidate.
-std::string autoDetectServer();
-
-// Writes the cached server file; failures are ignored.
-void saveCachedURL(const std::string& url);
-
 // The five candidate base URLs, most specific first.
 std::vector<std::string> candidateURLs();
 
@@ -53,7 +46,12 @@ struct DiscoveryIo {
 };
 
 std::string resolveServerURL(const std::string& urlOption, const DiscoveryIo& io);
+
+// Probes the candidates in order, printing each verdict; the first that answers
+// wins, else the first candidate.
 std::string autoDetectServer(const DiscoveryIo& io);
+
+// Writes the cached server file at path; failures are ignored.
 void saveCachedURL(const std::string& url, const std::string& path);
 
 }  // namespace companion

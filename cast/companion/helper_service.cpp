@@ -35,7 +35,9 @@ std::string escapePath(std::string_view path) {
 }  // namespace
 
 std::string cleanPath(std::string_view path) {
-    std::string rooted = path.empty() || path[0] != '/' ? "/" + std::string(path) : std::string(path);
+    std::string rooted;
+    if (path.empty() || path[0] != '/') rooted = "/";
+    rooted += path;
     std::vector<std::string_view> segments;
     std::string_view rest(rooted);
     while (!rest.empty()) {

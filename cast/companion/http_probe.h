@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace companion {
 
@@ -13,5 +14,9 @@ namespace companion {
 // the request failed. The limit is passed on to the client; the caller keeps
 // the overall deadline, since a client may overrun it.
 std::optional<int> fetchStatus(const std::string& url, std::chrono::milliseconds limit);
+
+// A redirect's Location resolved against the URL it answered, as RFC 3986
+// section 5.2 says and as a browser would: "." and ".." segments removed.
+std::string resolveReference(std::string_view base, std::string_view reference);
 
 }  // namespace companion

@@ -1,6 +1,7 @@
 #include "http_probe.h"
 
 #include "defaults.h"
+#include "text.h"
 
 #include <curl/curl.h>
 
@@ -9,6 +10,11 @@
 namespace companion {
 
 namespace {
+
+// TLS 1.2 at least, 1.3 at most. Two constants, not one expression: gcc folds
+// the or of the two enumerators into the first enum's type and warns.
+constexpr long kTlsMin = CURL_SSLVERSION_TLSv1_2;
+constexpr long kTlsVersions = kTlsMin | CURL_SSLVERSION_MAX_TLSv1_3;
 
 struct Exchange {
     CURL* curl = nullptr;
@@ -21,13 +27,22 @@ bool isFollowedRedirect(long status) {
 }
 
 bool startsWithIgnoringCase(std::string_view line, std::string_view prefix) {
-    if (line.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = line[i];
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
+    return line.size() >= prefix.size() && equalFoldAscii(line.substr(0, prefix.size()), prefix);
+}
+
+// curl's easy interface guesses "http://" for a URL without a scheme
+// ("localhost:8085"); a URL must name http or https itself. The URL parser
+// without CURLU_GUESS_SCHEME refuses such a URL, and an unknown scheme too.
+bool hasHttpScheme(const std::string& url) {
+    CURLU* parsed = curl_url();
+    if (parsed == nullptr) return false;
+    char* scheme = nullptr;
+    const bool ok = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+                    curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+                    (equalFoldAscii(scheme, "http") || equalFoldAscii(scheme, "https"));
+    curl_free(scheme);
+    curl_url_cleanup(parsed);
+    return ok;
 }
 
 // Sees every header line of every response. At the blank line that ends a
@@ -75,6 +90,7 @@ std::optional<int> fetchStatus(const std::string& url, std::chrono::milliseconds
     static const CURLcode globalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (globalInit != CURLE_OK) return std::nullopt;
 
+    if (!hasHttpScheme(url)) return std::nullopt;
     CURL* curl = curl_easy_init();
     if (curl == nullptr) return std::nullopt;
 
@@ -99,9 +115,7 @@ std::optional<int> fetchStatus(const std::string& url, std::chrono::milliseconds
     // Cast servers on a LAN use self-signed certificates.
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(
-        curl, CURLOPT_SSLVERSION,
-        static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION, kTlsVersions);
     // Ten requests at most: the first and nine redirected ones.
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 9L);

@@ -1,4 +1,5 @@
 #include "control_channel.h"
+#include "defaults.h"
 #include "desktop.h"
 #include "discovery.h"
 #include "helper_service.h"
@@ -28,7 +29,7 @@ void printBanner(const std::vector<Monitor>& monitors) {
         text += fmt::format("   - Monitor {}: {} ({}x{} at {},{}){}\n", m.Index + 1, m.Name, m.Width,
                             m.Height, m.Left, m.Top, m.IsPrimary ? " [PRIMARY]" : "");
     text += std::string(50, '-') + "\n";
-    text += "\U0001F6E1\uFE0F  Helper background aktif di http://127.0.0.1:8086\n";
+    text += fmt::format("\U0001F6E1\uFE0F  Helper background aktif di http://127.0.0.1:{}\n", kHelperPort);
     text += "\U0001F512 Emergency Safety: Tekan ESC 2x cepat untuk memutus kendali remote.\n";
     text += frame + "\n";
     writeStdout(text);

@@ -37,13 +37,6 @@ bool isHiddenCodePoint(char32_t cp) {
            cp == 0x2029 || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB);
 }
 
-char32_t decode(std::string_view s, std::size_t i, std::size_t n) {
-    auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-    if (n == 2) return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    if (n == 3) return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-}
-
 }  // namespace
 
 std::string quoteText(std::string_view text) {
@@ -57,7 +50,7 @@ std::string quoteText(std::string_view text) {
                 ++i;
                 continue;
             }
-            char32_t cp = decode(text, i, n);
+            char32_t cp = utf8CodePoint(text, i, n);
             if (isHiddenCodePoint(cp))
                 out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
             else

@@ -20,31 +20,27 @@ extern "C" int __cdecl __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env
 
 namespace companion {
 
-namespace {
+namespace win32 {
 
 std::wstring widen(std::string_view utf8) {
     if (utf8.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    const int size = static_cast<int>(utf8.size());
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
     if (n <= 0) return {};
     std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), n);
     return wide;
 }
 
 std::string narrow(std::wstring_view wide) {
     if (wide.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
-                                nullptr);
+    const int size = static_cast<int>(wide.size());
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
     if (n <= 0) return {};
     std::string utf8(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), n, nullptr,
-                        nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, utf8.data(), n, nullptr, nullptr);
     return utf8;
 }
-
-}  // namespace
-
-namespace win32 {
 
 std::string systemMessage(unsigned long code) {
     wchar_t* buffer = nullptr;
@@ -70,7 +66,7 @@ void writeHandle(DWORD which, std::string_view utf8) {
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
     DWORD mode = 0;
     if (GetConsoleMode(handle, &mode)) {
-        std::wstring wide = widen(utf8);
+        std::wstring wide = win32::widen(utf8);
         std::wstring_view rest(wide);
         while (!rest.empty()) {
             // Old consoles refuse very large single writes.
@@ -136,7 +132,7 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
         return std::vector<std::string>(argv, argv + argc);
     std::vector<std::string> arguments;
     for (int i = 0; i < count; ++i)
-        arguments.push_back(narrow(wide[i]));
+        arguments.push_back(win32::narrow(wide[i]));
     return arguments;
 }
 
@@ -152,14 +148,17 @@ void localTime(std::time_t t, std::tm& out) {
 }
 
 std::optional<std::string> openBrowser(const std::string& url) {
-    // rundll32 from the system directory: a program of that name in the
-    // working directory must never be the one started.
+    // rundll32 from the system directory. The search path would find the same
+    // program (the system directory comes before PATH), but CreateProcess
+    // looks in the program's directory and the working directory before it;
+    // naming the system directory's copy outright is the safe form of "on the
+    // search path, never from the working directory".
     wchar_t dir[MAX_PATH];
     UINT len = GetSystemDirectoryW(dir, MAX_PATH);
     if (len == 0 || len >= MAX_PATH) return win32::systemMessage(GetLastError());
     std::wstring program = std::wstring(dir, len) + L"\\rundll32.exe";
     std::wstring commandLine =
-        quoteArgument(program) + L" url.dll,FileProtocolHandler " + quoteArgument(widen(url));
+        quoteArgument(program) + L" url.dll,FileProtocolHandler " + quoteArgument(win32::widen(url));
 
     SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
     HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,

@@ -21,6 +21,9 @@ std::optional<std::string> percentDecode(std::string_view text);
 // there does not start one (overlong forms, surrogates and values above U+10FFFF
 // are not well formed).
 std::size_t utf8SequenceLength(std::string_view s, std::size_t i);
+// The code point of the well-formed sequence of length n at s[i], n being what
+// utf8SequenceLength gave.
+char32_t utf8CodePoint(std::string_view s, std::size_t i, std::size_t n);
 bool isValidUtf8(std::string_view s);
 // Each byte that is not part of well-formed UTF-8 becomes U+FFFD.
 std::string replaceInvalidUtf8(std::string_view s);

@@ -1,10 +1,10 @@
 #include "websocket.h"
 
-#include "json.h"
 #include "text.h"
 
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/detail/sha1.hpp>
+#include <boost/version.hpp>
 
 #include <algorithm>
 
@@ -16,6 +16,10 @@ constexpr std::size_t kMaxControlPayload = 125;
 // Message memory grows with the bytes that actually arrive, never with what a
 // frame header claims.
 constexpr std::size_t kReadChunk = 64 * 1024;
+
+bool isDataOpcode(int opcode) {
+    return opcode == kOpText || opcode == kOpBinary || opcode == kOpContinuation;
+}
 
 bool isValidReceivedCloseCode(int code) {
     return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) || (code >= 3000 && code <= 4999);
@@ -82,6 +86,11 @@ std::string closeText(int code, std::string_view reason) {
     return text;
 }
 
+// Boost has no public SHA-1 or Base64; Beast's own helpers serve the
+// handshake. Checked against Boost 1.81: the assert makes an upgrade look here
+// again (the RFC 6455 sample key in the unit tests checks the result).
+static_assert(BOOST_VERSION / 100 == 1081, "check boost::beast::detail::sha1 and base64 against this Boost");
+
 std::string webSocketAccept(std::string_view key) {
     namespace detail = boost::beast::detail;
     std::string input(key);
@@ -96,7 +105,7 @@ std::string webSocketAccept(std::string_view key) {
     return accept;
 }
 
-bool WebSocketReader::fill(std::size_t count, std::optional<std::string>& error) {
+bool WebSocketReader::fill(std::size_t count) {
     if (buffer_.empty()) buffer_.resize(kReadChunk);
     while (end_ - start_ < count) {
         // Move the unread rest to the front; a frame header or control frame
@@ -107,7 +116,7 @@ bool WebSocketReader::fill(std::size_t count, std::optional<std::string>& error)
             end_ -= start_;
             start_ = 0;
         }
-        std::size_t n = transport_.readSome(buffer_.data() + end_, buffer_.size() - end_, error);
+        std::size_t n = transport_.readSome(buffer_.data() + end_, buffer_.size() - end_, transportError_);
         if (n == 0) return false;
         end_ += n;
     }
@@ -125,6 +134,10 @@ void WebSocketReader::consume(std::size_t count) {
     if (start_ == end_) start_ = end_ = 0;
 }
 
+WebSocketFailure WebSocketReader::endOfStream() const {
+    return transportError_ ? WebSocketFailure{*transportError_} : kUnexpectedEOF;
+}
+
 WebSocketFailure WebSocketReader::protocolError(const std::string& faults) {
     std::string payload = closePayload(1002, faults);
     if (payload.size() > kMaxControlPayload) payload.resize(kMaxControlPayload);
@@ -132,112 +145,135 @@ WebSocketFailure WebSocketReader::protocolError(const std::string& faults) {
     return {"websocket: " + faults};
 }
 
+// Everything wrong with a frame's first two bytes, in one close reason.
+std::string WebSocketReader::collectFaults(const FrameHeader& header) const {
+    std::string faults;
+    auto fault = [&faults](const std::string& text) {
+        if (!faults.empty()) faults += ", ";
+        faults += text;
+    };
+    if (header.flags & 0x40) fault("RSV1 set");
+    if (header.flags & 0x20) fault("RSV2 set");
+    if (header.flags & 0x10) fault("RSV3 set");
+    switch (header.opcode) {
+        case kOpClose:
+        case kOpPing:
+        case kOpPong:
+            if (header.length > kMaxControlPayload) fault("len > 125 for control");
+            if (!header.final()) fault("FIN not set on control");
+            break;
+        case kOpText:
+        case kOpBinary:
+            if (messageInProgress_) fault("data before FIN");
+            break;
+        case kOpContinuation:
+            if (!messageInProgress_) fault("continuation after FIN");
+            break;
+        default:
+            fault("bad opcode " + std::to_string(header.opcode));
+    }
+    if (!header.masked) fault("bad MASK");
+    return faults;
+}
+
+// The frame header up to and including the mask; faults are answered with a
+// close frame before the extended length is read.
+std::optional<WebSocketFailure> WebSocketReader::readHeader(FrameHeader& header) {
+    if (!fill(2)) return endOfStream();
+    const auto b0 = static_cast<unsigned char>(buffer_[start_]);
+    const auto b1 = static_cast<unsigned char>(buffer_[start_ + 1]);
+    consume(2);
+    header.flags = static_cast<std::uint8_t>(b0 & 0xF0);
+    header.opcode = b0 & 0x0F;
+    header.masked = (b1 & 0x80) != 0;
+    header.length = b1 & 0x7F;
+
+    const std::string faults = collectFaults(header);
+    if (isDataOpcode(header.opcode)) messageInProgress_ = !header.final();
+    if (!faults.empty()) return protocolError(faults);
+
+    if (header.length == 126 || header.length == 127) {
+        const std::size_t bytes = header.length == 126 ? 2 : 8;
+        if (!fill(bytes)) return endOfStream();
+        header.length = 0;
+        for (std::size_t i = 0; i < bytes; ++i)
+            header.length = (header.length << 8) | static_cast<unsigned char>(buffer_[start_ + i]);
+        consume(bytes);
+        if (header.length >> 63) return WebSocketFailure{"websocket: read limit exceeded"};
+    }
+    if (!fill(4)) return endOfStream();
+    std::copy_n(buffer_.data() + start_, 4, header.mask);
+    consume(4);
+    return std::nullopt;
+}
+
+// A data frame's payload, unmasked onto the message; a first frame starts a
+// new message.
+std::optional<WebSocketFailure> WebSocketReader::readPayload(const FrameHeader& header,
+                                                             WebSocketMessage& message) {
+    if (header.opcode != kOpContinuation) {
+        message = WebSocketMessage{header.opcode == kOpBinary, {}};
+        messageLength_ = 0;
+    }
+    // The total of a fragmented message must stay a valid length too.
+    if (static_cast<std::uint64_t>(messageLength_) + header.length > INT64_MAX)
+        return WebSocketFailure{"websocket: read limit exceeded"};
+    messageLength_ += static_cast<std::int64_t>(header.length);
+
+    std::uint64_t remaining = header.length;
+    std::size_t maskIndex = 0;
+    while (remaining > 0) {
+        if (end_ == start_ && !fill(1)) return endOfStream();
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, end_ - start_));
+        std::size_t start = message.payload.size();
+        message.payload.append(buffer_.data() + start_, n);
+        consume(n);
+        for (std::size_t i = start; i < start + n; ++i)
+            message.payload[i] ^= header.mask[maskIndex++ & 3];
+        remaining -= n;
+    }
+    return std::nullopt;
+}
+
+// Ping is answered with a pong, pong is dropped, close is echoed and ends
+// reading.
+std::optional<WebSocketFailure> WebSocketReader::answerControlFrame(const FrameHeader& header) {
+    const auto length = static_cast<std::size_t>(header.length);
+    if (!fill(length)) return endOfStream();
+    std::string payload = take(length);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] ^= header.mask[i & 3];
+
+    if (header.opcode == kOpPong) return std::nullopt;
+    if (header.opcode == kOpPing) {
+        auto failure = transport_.write(encodeFrame(kOpPong, payload), true);
+        if (failure && !failure->transient) return WebSocketFailure{failure->text};
+        return std::nullopt;
+    }
+    int code = 1005;
+    std::string reason;
+    if (payload.size() >= 2) {
+        code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+        if (!isValidReceivedCloseCode(code)) return protocolError("bad close code " + std::to_string(code));
+        reason = payload.substr(2);
+        if (!isValidUtf8(reason)) return protocolError("invalid utf8 payload in close frame");
+    }
+    transport_.write(encodeFrame(kOpClose, closePayload(code, "")), true);
+    return WebSocketFailure{closeText(code, reason)};
+}
+
 std::variant<WebSocketMessage, WebSocketFailure> WebSocketReader::readMessage() {
+    transportError_.reset();
     WebSocketMessage message;
-    std::optional<std::string> error;
-    auto ended = [&]() -> WebSocketFailure { return error ? WebSocketFailure{*error} : kUnexpectedEOF; };
-
     while (true) {
-        if (!fill(2, error)) return ended();
-        auto b0 = static_cast<unsigned char>(buffer_[start_]);
-        auto b1 = static_cast<unsigned char>(buffer_[start_ + 1]);
-        consume(2);
-        const bool final = (b0 & 0x80) != 0;
-        const int opcode = b0 & 0x0F;
-        const bool masked = (b1 & 0x80) != 0;
-        std::uint64_t length = b1 & 0x7F;
-
-        std::string faults;
-        auto fault = [&faults](const std::string& text) {
-            if (!faults.empty()) faults += ", ";
-            faults += text;
-        };
-        if (b0 & 0x40) fault("RSV1 set");
-        if (b0 & 0x20) fault("RSV2 set");
-        if (b0 & 0x10) fault("RSV3 set");
-        switch (opcode) {
-            case kOpClose:
-            case kOpPing:
-            case kOpPong:
-                if (length > kMaxControlPayload) fault("len > 125 for control");
-                if (!final) fault("FIN not set on control");
-                break;
-            case kOpText:
-            case kOpBinary:
-                if (messageInProgress_) fault("data before FIN");
-                messageInProgress_ = !final;
-                break;
-            case kOpContinuation:
-                if (!messageInProgress_) fault("continuation after FIN");
-                messageInProgress_ = !final;
-                break;
-            default:
-                fault("bad opcode " + std::to_string(opcode));
-        }
-        if (!masked) fault("bad MASK");
-        if (!faults.empty()) return protocolError(faults);
-
-        if (length == 126 || length == 127) {
-            std::size_t bytes = length == 126 ? 2 : 8;
-            if (!fill(bytes, error)) return ended();
-            length = 0;
-            for (std::size_t i = 0; i < bytes; ++i)
-                length = (length << 8) | static_cast<unsigned char>(buffer_[start_ + i]);
-            consume(bytes);
-            if (length >> 63) return WebSocketFailure{"websocket: read limit exceeded"};
-        }
-        if (!fill(4, error)) return ended();
-        const std::string mask = take(4);
-
-        if (opcode == kOpText || opcode == kOpBinary || opcode == kOpContinuation) {
-            if (opcode != kOpContinuation) {
-                message = WebSocketMessage{opcode == kOpBinary, {}};
-                messageLength_ = 0;
-            }
-            // The total of a fragmented message must stay a valid length too.
-            if (static_cast<std::uint64_t>(messageLength_) + length > INT64_MAX)
-                return WebSocketFailure{"websocket: read limit exceeded"};
-            messageLength_ += static_cast<std::int64_t>(length);
-
-            std::uint64_t remaining = length;
-            std::size_t maskIndex = 0;
-            while (remaining > 0) {
-                if (end_ == start_ && !fill(1, error)) return ended();
-                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, end_ - start_));
-                std::size_t start = message.payload.size();
-                message.payload.append(buffer_.data() + start_, n);
-                consume(n);
-                for (std::size_t i = start; i < start + n; ++i)
-                    message.payload[i] ^= mask[maskIndex++ & 3];
-                remaining -= n;
-            }
-            if (final) return message;
+        FrameHeader header;
+        if (auto failure = readHeader(header)) return *failure;
+        if (!isDataOpcode(header.opcode)) {
+            if (auto failure = answerControlFrame(header)) return *failure;
             continue;
         }
-
-        if (!fill(length, error)) return ended();
-        std::string payload = take(length);
-        for (std::size_t i = 0; i < payload.size(); ++i)
-            payload[i] ^= mask[i & 3];
-
-        if (opcode == kOpPong) continue;
-        if (opcode == kOpPing) {
-            auto failure = transport_.write(encodeFrame(kOpPong, payload), true);
-            if (failure && !failure->transient) return WebSocketFailure{failure->text};
-            continue;
-        }
-        // A close frame.
-        int code = 1005;
-        std::string reason;
-        if (payload.size() >= 2) {
-            code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
-            if (!isValidReceivedCloseCode(code))
-                return protocolError("bad close code " + std::to_string(code));
-            reason = payload.substr(2);
-            if (!isValidUtf8(reason)) return protocolError("invalid utf8 payload in close frame");
-        }
-        transport_.write(encodeFrame(kOpClose, closePayload(code, "")), true);
-        return WebSocketFailure{closeText(code, reason)};
+        if (auto failure = readPayload(header, message)) return *failure;
+        if (header.final()) return message;
     }
 }
 

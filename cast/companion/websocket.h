@@ -44,9 +44,25 @@ public:
     std::variant<WebSocketMessage, WebSocketFailure> readMessage();
 
 private:
-    bool fill(std::size_t count, std::optional<std::string>& error);
+    struct FrameHeader {
+        std::uint8_t flags = 0;  // FIN and the three RSV bits, in place
+        int opcode = 0;
+        bool masked = false;
+        std::uint64_t length = 0;
+        char mask[4] = {};
+        bool final() const { return (flags & 0x80) != 0; }
+    };
+
+    // The steps of one frame; a failure ends reading.
+    std::optional<WebSocketFailure> readHeader(FrameHeader& header);
+    std::string collectFaults(const FrameHeader& header) const;
+    std::optional<WebSocketFailure> readPayload(const FrameHeader& header, WebSocketMessage& message);
+    std::optional<WebSocketFailure> answerControlFrame(const FrameHeader& header);
+
+    bool fill(std::size_t count);
     std::string take(std::size_t count);
     void consume(std::size_t count);
+    WebSocketFailure endOfStream() const;
     WebSocketFailure protocolError(const std::string& faults);
 
     WebSocketTransport& transport_;
@@ -54,6 +70,8 @@ private:
     std::vector<char> buffer_;
     std::size_t start_ = 0;
     std::size_t end_ = 0;
+    // Set when the transport fails, for the failure that ends reading.
+    std::optional<std::string> transportError_;
     bool messageInProgress_ = false;
     std::int64_t messageLength_ = 0;
 };

@@ -6,8 +6,14 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace companion::win32 {
+
+// UTF-8 to UTF-16 and back, for the system's W functions. Invalid input gives
+// U+FFFD in its place, never an error.
+std::wstring widen(std::string_view utf8);
+std::string narrow(std::wstring_view wide);
 
 // The system's message text for an error code, in UTF-8, without the line
 // break Windows ends it with.
@@ -28,8 +34,6 @@ public:
     // std::runtime_error, and the next call tries again. Concurrent first
     // calls bind once and all get that binding.
     void* bind(std::atomic<void*>& slot, const char* procedure);
-
-    const std::string& file() const { return file_; }
 
 private:
     std::string file_;

@@ -3,6 +3,7 @@
 // companion probes and serves the demo web client, on loopback only.
 
 #include "demo_assets.h"
+#include "text.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -49,30 +50,6 @@ struct Reply {
     std::string_view body;
 };
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        int hi = hexValue(text[i + 1]);
-        int lo = hexValue(text[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return out;
-}
-
 Reply textReply(http::status status, std::string_view body) {
     return {status, {{"Content-Type", "text/plain; charset=utf-8"}}, body};
 }
@@ -83,7 +60,7 @@ Reply textReply(http::status status, std::string_view body) {
 Reply route(const http::request<http::string_body>& request) {
     std::string_view target = request.target();
     target = target.substr(0, target.find_first_of("?#"));
-    auto path = percentDecode(target);
+    auto path = companion::percentDecode(target);
     if (!path || path->empty() || (*path)[0] != '/')
         return textReply(http::status::bad_request, "400 bad request\n");
     if (*path == "/") *path = "/index.html";

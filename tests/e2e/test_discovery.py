@@ -156,6 +156,18 @@ def test_cached_url_that_does_not_answer_warns_and_searches(netns, workdir, serv
     assert cached(workdir) == file_bytes("http://localhost:8085")
 
 
+@pytest.mark.parametrize("url", ["localhost:8085", "127.0.0.1:8085"])
+def test_cached_url_without_a_scheme_does_not_answer(netns, workdir, servers, url):
+    # The server would answer, but nothing may guess "http://" for the URL:
+    # it could never be the origin of the web client nor open in a browser.
+    server = servers(8085, "status:200")
+    write_cached(workdir, file_bytes(url))
+    _, console = discover(netns, workdir)
+    assert console == stale(url) + search(answering_index=2)
+    assert cached(workdir) == file_bytes(CANDIDATES[2])
+    assert [r["values"]["host"] for r in server.requests()] == [f"{DEFAULT_HOST}:8085"]
+
+
 @pytest.mark.parametrize("content", [
     b"", b"\xef\xbb\xbf" + file_bytes("http://localhost:8085"), file_bytes("http://localhost:8085") + b"x",
     b'{"url": 8085}', b'{"url": null}', b"{}", b'{"url": ""}', b"[]",

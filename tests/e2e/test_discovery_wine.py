@@ -10,7 +10,7 @@ import pytest
 
 import harness
 from netns import (servers, CANDIDATES, FIRST, CastServer, Netns, checking, file_bytes, run_until_banner, search,
-                   self_signed_certificate)
+                   self_signed_certificate, stale)
 
 pytestmark = [
     pytest.mark.skipif(not harness.EXE or not os.path.exists(harness.EXE), reason="COMPANION_EXE not built"),
@@ -102,3 +102,18 @@ def test_silent_server_costs_one_time_limit(netns, workdir, wine_env, servers):
     for url in (CANDIDATES[2], CANDIDATES[4]):
         verdict = run.arrival(checking(url) + "[Tidak merespon]\n")
         assert 0.6 <= verdict - run.arrival(checking(url)) <= 1.6, url
+
+
+@pytest.mark.parametrize("url", ["http://localhost:8085", "localhost:8085", "127.0.0.1:8085"])
+def test_cached_url_is_read_back_and_needs_a_scheme(netns, workdir, wine_env, servers, url):
+    server = servers(8085, "status:200")
+    with open(os.path.join(workdir, "rezura-rode.json"), "wb") as f:
+        f.write(file_bytes(url))
+    _, console = discover(netns, workdir, wine_env)
+    if url.startswith("http://"):
+        assert console == ""
+        assert cached(workdir) == file_bytes(url)
+    else:
+        assert console == stale(url) + search(answering_index=2)
+        assert cached(workdir) == file_bytes(CANDIDATES[2])
+    assert len(server.requests()) == 1

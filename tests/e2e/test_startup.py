@@ -55,6 +55,27 @@ def test_monitor_left_of_primary_keeps_system_order():
         server.stop()
 
 
+@pytest.mark.parametrize("width,monitors,lines", [
+    # A plain Xvfb names no primary output: the monitor at (0,0) is primary.
+    (1920, None, ["   - Monitor 1: screen (1920x1080 at 0,0) [PRIMARY]\n"]),
+    (3200, [("RIGHT", 1280, 1024, 1920, 0), ("MAIN", 1920, 1080, 0, 0)],
+     ["   - Monitor 1: RIGHT (1280x1024 at 1920,0)\n", "   - Monitor 2: MAIN (1920x1080 at 0,0) [PRIMARY]\n"]),
+    # No monitor at the origin: none is primary.
+    (3400, [("A", 1920, 1080, 200, 0), ("B", 1280, 1024, 2120, 0)],
+     ["   - Monitor 1: A (1920x1080 at 200,0)\n", "   - Monitor 2: B (1280x1024 at 2120,0)\n"]),
+])
+def test_without_a_primary_output_the_monitor_at_the_origin_is_primary(width, monitors, lines):
+    server = harness.Xvfb(width=width, height=1080, monitors=monitors)
+    try:
+        proc = harness.Companion(env=server.env())
+        proc.wait_ready()
+        assert proc.stop() == 0
+        count = f"\U0001F5A5\uFE0F  Terdeteksi {len(lines)} monitor:\n"
+        assert proc.stdout.decode().startswith(HEAD + count + "".join(lines) + SEPARATOR)
+    finally:
+        server.stop()
+
+
 def test_no_display_shows_zero_monitors():
     env = dict(os.environ)
     env.pop("DISPLAY", None)

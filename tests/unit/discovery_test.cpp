@@ -145,7 +145,9 @@ TEST(CachedServerFile, ReadingRules) {
         SCOPED_TRACE(c.name);
         std::optional<CachedServer> got = decodeCachedServer(c.content);
         ASSERT_EQ(got.has_value(), c.url.has_value());
-        if (got) EXPECT_EQ(got->URL, *c.url);
+        if (got) {
+            EXPECT_EQ(got->URL, *c.url);
+        }
     }
 }
 
@@ -343,7 +345,9 @@ TEST(Discovery, ResolvesByTheOrderOfSources) {
         EXPECT_EQ(world.probed, c.probed);
         EXPECT_EQ(world.console, c.console);
         ASSERT_EQ(fs::exists(file), c.fileAfter.has_value());
-        if (c.fileAfter) EXPECT_EQ(readFile(file), *c.fileAfter);
+        if (c.fileAfter) {
+            EXPECT_EQ(readFile(file), *c.fileAfter);
+        }
     }
 }
 
@@ -475,6 +479,17 @@ TEST(Probe, AnswersOnlyWithAFinal200) {
          true,
          2},
         {"303 to a 404", {{"/api/rooms", redirect(303, "/gone")}}, "", false, 2},
+        // Dot segments are resolved before the request goes out.
+        {"302 to a relative path with dot segments",
+         {{"/api/rooms", redirect(302, "a/../../ok")}, {"/ok", status(200)}},
+         "",
+         true,
+         2},
+        {"302 to an absolute path with dot segments",
+         {{"/api/rooms", redirect(302, "/x/./y/../../ok")}, {"/ok", status(200)}},
+         "",
+         true,
+         2},
         {"300 with a Location is final",
          {{"/api/rooms", redirect(300, "/ok")}, {"/ok", status(200)}},
          "",
@@ -519,8 +534,12 @@ TEST(Probe, SendsOnlyTheClientsDefaultHeaders) {
         for (char& ch : name)
             ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         names.push_back(name);
-        if (name == "accept-encoding") EXPECT_NE(line.find("gzip"), std::string::npos);
-        if (name == "user-agent") EXPECT_NE(line.find("ziredo-vuvo-durevuruz/1.0.0"), std::string::npos);
+        if (name == "accept-encoding") {
+            EXPECT_NE(line.find("gzip"), std::string::npos);
+        }
+        if (name == "user-agent") {
+            EXPECT_NE(line.find("ziredo-vuvo-durevuruz/1.0.0"), std::string::npos);
+        }
         pos = end + 2;
     }
     std::sort(names.begin(), names.end());
@@ -540,13 +559,27 @@ TEST(Probe, SilentServerCostsTheTimeLimit) {
 
 TEST(Probe, FailuresAreFalse) {
     // A port nobody listens on, a scheme no client speaks, no URL at all.
-    for (const std::string base : {std::string("http://127.0.0.1:1"), std::string("ftp://127.0.0.1:21"),
-                                   std::string(""), std::string("not a url")}) {
+    for (const std::string& base : {std::string("http://127.0.0.1:1"), std::string("ftp://127.0.0.1:21"),
+                                    std::string(""), std::string("not a url")}) {
         SCOPED_TRACE(base);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(probeServer(base, 700ms));
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     }
+}
+
+TEST(Probe, UrlWithoutHttpOrHttpsIsSilence) {
+    // A server that answers, addressed without a scheme: no client may guess
+    // one, so no request reaches it.
+    CannedServer server(std::map<std::string, std::string>{{"/api/rooms", status(200)}});
+    const std::string address = server.base().substr(std::string("http://").size());
+    const std::string port = address.substr(address.find(':'));
+    for (const std::string& base : {address, "localhost" + port, "//" + address, "ws://" + address}) {
+        SCOPED_TRACE(base);
+        EXPECT_FALSE(probeServer(base, 700ms));
+    }
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(probeServer("HTTP://" + address, 700ms));
 }
 
 TEST(Discovery, DirectoryInPlaceOfTheFileIsNeitherReadNorAProblem) {

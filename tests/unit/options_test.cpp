@@ -68,6 +68,12 @@ TEST(Options, ParsesEveryForm) {
          "",
          false,
          "invalid boolean value \"é\" for -no-browser: parse error"},
+        // Valid characters that do not print are escaped; the others stay.
+        {{"-no-browser=\u0085\u00ad\u200b\U0001F600\u2029"},
+         Outcome::BadCommandLine,
+         "",
+         false,
+         "invalid boolean value \"\\u0085\\u00ad\\u200b\U0001F600\\u2029\" for -no-browser: parse error"},
     };
     for (const Case& c : cases) {
         std::string name;

@@ -135,3 +135,24 @@ TEST(SystemMessage, IsTheSystemTextWithoutLineBreak) {
     // A code without a message still gives a readable text.
     EXPECT_EQ(systemMessage(0x2000FFFF), "error " + std::to_string(0x2000FFFF));
 }
+
+TEST(Utf16, ConvertsBothWaysAndReplacesInvalidInput) {
+    struct Case {
+        const char* name;
+        std::string utf8;
+        std::wstring utf16;
+    };
+    const Case cases[] = {
+        {"empty", "", L""},
+        {"ascii", "DISPLAY1", L"DISPLAY1"},
+        {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", L"\u00E9\u20AC\U0001F600"},
+        {"a NUL inside", std::string("a\0b", 3), std::wstring(L"a\0b", 3)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(companion::win32::widen(c.utf8), c.utf16);
+        EXPECT_EQ(companion::win32::narrow(c.utf16), c.utf8);
+    }
+    EXPECT_EQ(companion::win32::widen("a\xFF"), L"a\uFFFD");
+    EXPECT_EQ(companion::win32::narrow(std::wstring(L"a") + wchar_t(0xD800)), "a\xEF\xBF\xBD");
+}
