@@ -35,9 +35,8 @@ std::string escapePath(std::string_view path) {
 }  // namespace
 
 std::string cleanPath(std::string_view path) {
-    std::string rooted;
-    if (path.empty() || path[0] != '/') rooted = "/";
-    rooted += path;
+    std::string rooted(path.empty() || path[0] != '/' ? 1 : 0, '/');
+    rooted.append(path.data(), path.size());
     std::vector<std::string_view> segments;
     std::string_view rest(rooted);
     while (!rest.empty()) {
@@ -56,8 +55,8 @@ std::string cleanPath(std::string_view path) {
         cleaned += '/';
         cleaned += segment;
     }
-    if (cleaned.empty()) cleaned = "/";
-    if (rooted.back() == '/' && cleaned != "/") cleaned += '/';
+    // The root, or a trailing slash kept.
+    if (cleaned.empty() || rooted.back() == '/') cleaned += '/';
     return cleaned;
 }
 
