@@ -4,8 +4,8 @@
 #include "file_write.h"
 #include "http_probe.h"
 #include "json.h"
-#include "system.h"
 #include "text.h"
+#include "system.h"
 
 #include <cstdio>
 #include <future>
