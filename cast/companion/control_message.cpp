@@ -8,10 +8,9 @@ namespace companion {
 
 namespace {
 
-// Member and string names match byte for byte, and none is longer than 18
-// bytes, which even written all as six-byte \u escapes fit in this. The
-// reader hands every longer string on as one placeholder that matches no name.
-constexpr std::size_t kLongestNameText = 256;
+// Names match byte for byte; even written all as six-byte \u escapes, none
+// is longer than a string the shallow reading hands on whole.
+static_assert(6 * std::string_view("set-remote-allowed").size() <= kLongJsonString);
 
 enum class Member { Other, Type, MonitorIndex, Allowed, Action, X, Y, Button, DeltaY, Vk };
 
@@ -201,7 +200,7 @@ std::optional<ControlMessage> readControlMessage(std::string_view payload) {
     ControlMessage message;
     ControlMessageReader reader(message);
     JsonReadRules rules;
-    rules.longString = kLongestNameText;
+    rules.shallow = true;
     if (!readJson(payload, reader, rules)) return std::nullopt;
     return message;
 }

@@ -3,8 +3,11 @@
 #include "text.h"
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <optional>
+#include <system_error>
+#include <vector>
 
 namespace companion {
 
@@ -170,8 +173,6 @@ bool isLowSurrogate(unsigned unit) {
     return unit >= 0xDC00 && unit <= 0xDFFF;
 }
 
-constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
-
 // Where the string whose content starts at i ends (its closing quote); nullopt
 // when it is not closed or holds what the parser refuses: a raw control
 // character or a bad escape. Lone surrogates and invalid UTF-8 are fine, they
@@ -245,14 +246,114 @@ std::string boundedNumber(std::string_view number) {
     return (negative ? "-0." : "0.") + digits + "e" + std::to_string(power);
 }
 
-constexpr std::string_view kLongString = "\"(a long string, read as a placeholder)\"";
+// Whether the number text is well formed but beyond the range of a double.
+bool overflows(std::string_view number) {
+    const std::string bounded = number.size() <= kShortNumber ? std::string(number) : boundedNumber(number);
+    double value = 0;
+    const auto [end, error] = std::from_chars(bounded.data(), bounded.data() + bounded.size(), value);
+    if (error != std::errc::result_out_of_range) return false;
+    // Out of range is also a value too small for a double, which reads as 0:
+    // the exponent tells which. Only values near 1e±308 get here.
+    const std::size_t e = bounded.find_first_of("eE");
+    return e != std::string::npos && bounded[e + 1] != '-';
+}
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Checks the array or object that starts at i, as the parser would, without
+// keeping anything but one bit per open level; returns where it ends, or
+// nullopt when it is malformed or not closed.
+std::optional<std::size_t> checkedNestedEnd(std::string_view text, std::size_t i) {
+    enum class Expect { ValueOrClose, Value, KeyOrClose, Key, Colon, CommaOrClose };
+    std::vector<bool> arrays;  // the open levels, true for an array
+    Expect expect = Expect::Value;
+    while (true) {
+        while (i < text.size() && isBlank(text[i]))
+            ++i;
+        if (i >= text.size()) return std::nullopt;
+        const char c = text[i];
+        bool value = false;  // a whole value ended at i
+        switch (expect) {
+            case Expect::ValueOrClose:
+            case Expect::Value:
+                if (c == ']' && expect == Expect::ValueOrClose) {
+                    arrays.pop_back();
+                    ++i;
+                    value = true;
+                } else if (c == '[' || c == '{') {
+                    arrays.push_back(c == '[');
+                    ++i;
+                    expect = c == '[' ? Expect::ValueOrClose : Expect::KeyOrClose;
+                } else if (c == '"') {
+                    const std::optional<std::size_t> close = checkedStringEnd(text, i + 1);
+                    if (!close) return std::nullopt;
+                    i = *close + 1;
+                    value = true;
+                } else if (c == '-' || isDigit(c)) {
+                    const std::size_t end = numberEnd(text, i);
+                    if (end == i || (end < text.size() && isNumberChar(text[end]))) return std::nullopt;
+                    if (overflows(text.substr(i, end - i))) return std::nullopt;
+                    i = end;
+                    value = true;
+                } else {
+                    std::string_view literal = c == 't' ? "true" : c == 'f' ? "false" : "null";
+                    if (text.substr(i, literal.size()) != literal) return std::nullopt;
+                    i += literal.size();
+                    value = true;
+                }
+                break;
+            case Expect::KeyOrClose:
+            case Expect::Key:
+                if (c == '}' && expect == Expect::KeyOrClose) {
+                    arrays.pop_back();
+                    ++i;
+                    value = true;
+                } else if (c == '"') {
+                    const std::optional<std::size_t> close = checkedStringEnd(text, i + 1);
+                    if (!close) return std::nullopt;
+                    i = *close + 1;
+                    expect = Expect::Colon;
+                } else {
+                    return std::nullopt;
+                }
+                break;
+            case Expect::Colon:
+                if (c != ':') return std::nullopt;
+                ++i;
+                expect = Expect::Value;
+                break;
+            case Expect::CommaOrClose:
+                if (c == ',') {
+                    expect = arrays.back() ? Expect::Value : Expect::Key;
+                } else if (c == (arrays.back() ? ']' : '}')) {
+                    arrays.pop_back();
+                    value = true;
+                } else {
+                    return std::nullopt;
+                }
+                ++i;
+                break;
+        }
+        if (value) {
+            if (arrays.empty()) return i;
+            expect = Expect::CommaOrClose;
+        }
+    }
+}
+
+constexpr std::string_view kQuotedLongString = "\"(a long string, read as a placeholder)\"";
+static_assert(kQuotedLongString.substr(1, kQuotedLongString.size() - 2) == kLongJsonStringPlaceholder);
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 constexpr std::string_view kReplacementEscape = "\\ufffd";
 // Not valid anywhere between tokens, so the reading fails right there.
 constexpr std::string_view kFault = "\x01";
 
 // The text as the JSON parser sees it, made on the fly in pieces: runs of the
-// original text and small replacements, never a copy of the whole.
+// original text and small replacements, never a copy of the whole. The
+// parser also keeps every character since its last string or number, so a
+// run of white space reaches it as one blank.
 class JsonInput {
 public:
     JsonInput(std::string_view text, const JsonReadRules& rules) : text_(text), rules_(rules) {}
@@ -287,17 +388,42 @@ private:
             valuePiece();
     }
 
+    static bool special(char c) {
+        return c == '"' || c == '-' || isDigit(c) || c == '\0' || isBlank(c) || c == '[' || c == '{' ||
+               c == ']' || c == '}';
+    }
+
     void valuePiece() {
         const char c = text_[pos_];
         if (c == '"') return stringStart();
         if (c == '-' || isDigit(c)) return number();
         // The parser would take a NUL for the end of the text.
         if (c == '\0') return fault();
+        if (isBlank(c)) {
+            while (pos_ < text_.size() && isBlank(text_[pos_]))
+                ++pos_;
+            return emit(" ");
+        }
+        if (c == '[' || c == '{') return open();
+        if (c == ']' || c == '}') {
+            if (depth_ > 0) --depth_;
+            return pass(1);
+        }
         std::size_t end = pos_ + 1;
-        while (end < text_.size() && text_[end] != '"' && text_[end] != '-' && !isDigit(text_[end]) &&
-               text_[end] != '\0')
+        while (end < text_.size() && !special(text_[end]))
             ++end;
         pass(end - pos_);
+    }
+
+    void open() {
+        if (!rules_.shallow || depth_ == 0) {
+            ++depth_;
+            return pass(1);
+        }
+        const std::optional<std::size_t> end = checkedNestedEnd(text_, pos_);
+        if (!end) return fault();
+        emit(text_[pos_] == '[' ? "[]" : "{}");
+        pos_ = *end;
     }
 
     void number() {
@@ -316,20 +442,19 @@ private:
     }
 
     void stringStart() {
-        if (rules_.longString != kNoLimit) {
+        if (rules_.shallow) {
             // Looked at whole once, as the parser would check it: a long one
             // is handed on as the placeholder, a malformed one ends the reading.
             const std::optional<std::size_t> close = checkedStringEnd(text_, pos_ + 1);
             if (!close) return fault();
-            if (*close - pos_ - 1 > rules_.longString) {
+            if (*close - pos_ - 1 > kLongJsonString) {
                 pos_ = *close + 1;
-                return emit(kLongString);
+                return emit(kQuotedLongString);
             }
         }
         inString_ = true;
         pass(1);
     }
-
     void stringPiece() {
         const auto c = static_cast<unsigned char>(text_[pos_]);
         if (c == '"') {
@@ -370,6 +495,7 @@ private:
     std::string_view text_;
     JsonReadRules rules_;
     std::size_t pos_ = 0;
+    std::size_t depth_ = 0;
     const char* out_ = nullptr;
     const char* outEnd_ = nullptr;
     std::string pending_;

@@ -48,11 +48,17 @@ struct JsonReadRules {
     // Every number reads as 0: for texts whose numbers only count for their
     // type, so that one beyond the range of a double spoils nothing.
     bool numbersAsZero = false;
-    // A string longer than this in the text reads as one fixed string of more
-    // than 32 bytes. For handlers that only compare strings with short names:
-    // they lose nothing, and no long string is ever copied.
-    std::size_t longString = static_cast<std::size_t>(-1);
+    // For handlers that read only the members of the top-level object and
+    // compare strings only with short names: a string of more than
+    // kLongJsonString bytes of text arrives as kLongJsonStringPlaceholder, and
+    // an array or object inside a member as an empty one, after being checked
+    // whole. Such handlers lose nothing, and the reading costs a bit per
+    // nesting level and no copy of anything long.
+    bool shallow = false;
 };
+
+inline constexpr std::size_t kLongJsonString = 256;
+inline constexpr std::string_view kLongJsonStringPlaceholder = "(a long string, read as a placeholder)";
 
 // False when the text breaks the rules or the handler stopped the reading.
 bool readJson(std::string_view text, JsonHandler& handler, const JsonReadRules& rules);

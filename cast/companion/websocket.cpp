@@ -30,6 +30,27 @@ std::string closePayload(int code, std::string_view reason) {
     return payload;
 }
 
+// A message is kept in pieces and joined once when complete, so growing
+// never copies and a message costs about twice its size at its peak. A new
+// piece holds the rest of its frame, or as much as has arrived so far,
+// whichever is more, but never more than this: a length that a peer only
+// claims costs at most one piece.
+constexpr std::uint64_t kPiece = 1024 * 1024;
+
+std::string joinPieces(std::vector<std::string>& pieces) {
+    if (pieces.size() == 1) return std::move(pieces.front());
+    std::size_t total = 0;
+    for (const std::string& piece : pieces)
+        total += piece.size();
+    std::string joined;
+    joined.reserve(total);
+    for (std::string& piece : pieces) {
+        joined += piece;
+        std::string().swap(piece);
+    }
+    return joined;
+}
+
 const WebSocketFailure kUnexpectedEOF{closeText(1006, "unexpected EOF")};
 
 }  // namespace
@@ -134,6 +155,8 @@ WebSocketFailure WebSocketReader::protocolError(const std::string& faults) {
 
 std::variant<WebSocketMessage, WebSocketFailure> WebSocketReader::readMessage() {
     WebSocketMessage message;
+    std::vector<std::string> pieces;
+    std::size_t received = 0;
     std::optional<std::string> error;
     auto ended = [&]() -> WebSocketFailure { return error ? WebSocketFailure{*error} : kUnexpectedEOF; };
 
@@ -192,6 +215,8 @@ std::variant<WebSocketMessage, WebSocketFailure> WebSocketReader::readMessage() 
         if (opcode == kOpText || opcode == kOpBinary || opcode == kOpContinuation) {
             if (opcode != kOpContinuation) {
                 message = WebSocketMessage{opcode == kOpBinary, {}};
+                pieces.clear();
+                received = 0;
                 messageLength_ = 0;
             }
             // The total of a fragmented message must stay a valid length too.
@@ -203,15 +228,25 @@ std::variant<WebSocketMessage, WebSocketFailure> WebSocketReader::readMessage() 
             std::size_t maskIndex = 0;
             while (remaining > 0) {
                 if (end_ == start_ && !fill(1, error)) return ended();
-                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, end_ - start_));
-                std::size_t start = message.payload.size();
-                message.payload.append(buffer_.data() + start_, n);
+                if (pieces.empty() || pieces.back().size() == pieces.back().capacity())
+                    pieces.emplace_back().reserve(static_cast<std::size_t>(
+                        std::min<std::uint64_t>(std::max<std::uint64_t>(remaining, received), kPiece)));
+                std::string& piece = pieces.back();
+                std::size_t n =
+                    std::min({static_cast<std::size_t>(std::min<std::uint64_t>(remaining, end_ - start_)),
+                              piece.capacity() - piece.size()});
+                std::size_t start = piece.size();
+                piece.append(buffer_.data() + start_, n);
                 consume(n);
                 for (std::size_t i = start; i < start + n; ++i)
-                    message.payload[i] ^= mask[maskIndex++ & 3];
+                    piece[i] ^= mask[maskIndex++ & 3];
                 remaining -= n;
+                received += n;
             }
-            if (final) return message;
+            if (final) {
+                message.payload = joinPieces(pieces);
+                return message;
+            }
             continue;
         }
 

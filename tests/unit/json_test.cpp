@@ -170,34 +170,56 @@ TEST(JsonReader, SharedRules) {
     }
 }
 
-TEST(JsonReader, LongStringsAndNumbersAsZero) {
-    JsonReadRules shortNames;
-    shortNames.longString = 8;
-    const std::string placeholder = "s\"(a long string, read as a placeholder)\"";
+TEST(JsonReader, ShallowReading) {
+    JsonReadRules shallow;
+    shallow.shallow = true;
+    const std::string placeholder = "s\"" + std::string(kLongJsonStringPlaceholder) + "\"";
+    const std::string longText(kLongJsonString, 'x');
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     struct Case {
+        std::string name;
         std::string text;
         std::string events;
     };
     const Case cases[] = {
-        {R"(["12345678"])", R"([ s"12345678" ])"},
-        {R"(["123456789"])", "[ " + placeholder + " ]"},
-        {R"({"123456789":"\u0041"})", "{ k\"(a long string, read as a placeholder)\" s\"A\" }"},
-        // A long string is still checked whole.
-        {"[\"" + std::string(1000, 'x') + "\"]", "[ " + placeholder + " ]"},
-        {"[\"" + std::string(1000, 'x') + "\\q\"]", "refused"},
-        {"[\"" + std::string(1000, 'x') + "\n\"]", "refused"},
-        {"[\"" + std::string(1000, 'x') + "\\u00\"]", "refused"},
-        {"[\"" + std::string(1000, 'x') + "]", "refused"},
-        {"[\"" + std::string(1000, 'x') + "\\ud800\xff\\\"\"]", "[ " + placeholder + " ]"},
+        {"a string at the limit", "[\"" + longText + "\"]", "[ s\"" + longText + "\" ]"},
+        {"a longer one", "[\"" + longText + "y\"]", "[ " + placeholder + " ]"},
+        {"a long name", "{\"" + longText + "y\":\"\\u0041\"}", "{ k\"" + placeholder.substr(2) + " s\"A\" }"},
+        {"long strings are checked whole", "[\"" + longText + "\\q\"]", "refused"},
+        {"raw control character", "[\"" + longText + "\n\"]", "refused"},
+        {"short escape", "[\"" + longText + "\\u00\"]", "refused"},
+        {"not closed", "[\"" + longText + "]", "refused"},
+        {"lone surrogate, invalid UTF-8, escaped quote", "[\"" + longText + "\\ud800\xff\\\"\"]",
+         "[ " + placeholder + " ]"},
+        {"members' arrays and objects arrive empty",
+         R"({"a":[1,{"b":[true,false,null,"s",-0.5e3]},[]],"c":{"d":{}},"e":1})",
+         R"({ k"a" [ ] k"c" { } k"e" 1 })"},
+        {"deep nesting", "{\"a\":" + deep + "}", R"({ k"a" [ ] })"},
+        {"deep nesting not closed", "{\"a\":" + std::string(100000, '[') + "}", "refused"},
+        {"white space inside", "{\"a\" : [ 1 , { \"b\" : 2 } ]\n}", R"({ k"a" [ ] })"},
+        {"nested number beyond a double", R"({"a":[[1e400]]})", "refused"},
+        {"nested long number beyond a double", "{\"a\":[1" + std::string(400, '0') + "]}", "refused"},
+        {"nested tiny number", R"({"a":[1e-400, 0.)" + std::string(1000, '0') + "1]}", R"({ k"a" [ ] })"},
+        {"nested NUL", std::string("{\"a\":[1,\0]}", 11), "refused"},
+        {"nested trailing comma", R"({"a":[1,]})", "refused"},
+        {"nested missing colon", R"({"a":{"b" 1}})", "refused"},
+        {"nested bad literal", R"({"a":[nul]})", "refused"},
+        {"nested number key", R"({"a":{1:2}})", "refused"},
+        {"nested mismatched close", R"({"a":[1}})", "refused"},
+        {"nested glued number", R"({"a":[01]})", "refused"},
+        {"nested invalid UTF-8 outside strings", "{\"a\":[\xff]}", "refused"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.text.substr(0, 80));
-        EXPECT_EQ(events(c.text, shortNames), c.events);
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(events(c.text, shallow), c.events);
     }
+}
 
+TEST(JsonReader, NumbersAsZero) {
     JsonReadRules zero;
     zero.numbersAsZero = true;
     EXPECT_EQ(events("[1e400,-2.5,7]", zero), "[ 0 0 0 ]");
     EXPECT_EQ(events("[1.5.5]", zero), "refused");
     EXPECT_EQ(events("[01]", zero), "refused");
+    EXPECT_EQ(events("[--1]", zero), "refused");
 }
