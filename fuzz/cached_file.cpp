@@ -2,6 +2,7 @@
 #include "discovery.h"
 #include "fuzz_check.h"
 #include "json.h"
+#include "text.h"
 
 #include <cstdint>
 #include <string>

@@ -3,6 +3,7 @@
 #include "options.h"
 #include "fuzz_check.h"
 #include "json.h"
+#include "text.h"
 
 #include <cstdint>
 #include <string>
