@@ -146,6 +146,7 @@ def test_a_nul_byte_makes_a_message_malformed(companion):
         assert json.loads(harness.get("/health").body)["remote_allowed"] is True
     finally:
         ws.close()
+    companion.wait_log("Remote control permission: true")
     assert not any("permission: false" in line for line in companion.log_lines())
 
 
@@ -158,7 +159,8 @@ def test_an_escaped_lone_surrogate_is_well_formed(companion):
             sync(ws)
     finally:
         ws.close()
-    assert companion.log_lines().count("\U0001F6E1\uFE0F Remote control permission: false") == 3
+    companion.wait_for(lambda c: c.log_lines().count("\U0001F6E1\uFE0F Remote control permission: false") == 3,
+                       what="three permission lines")
 
 
 def test_peer_text_in_the_log_is_inert(companion):

@@ -79,6 +79,7 @@ def test_nul_bytes_and_lone_surrogates_follow_the_json_rules(companion):
         assert reply == b'{"allowed":false,"type":"remote-allowed-updated"}\n'
     finally:
         ws.close()
+    companion.wait_log("Remote control permission: false", timeout=30)
     lines = companion.log_lines()
     assert [line for line in lines if "permission" in line] == [
         "\U0001F6E1\uFE0F Remote control permission: true", "\U0001F6E1\uFE0F Remote control permission: false"]
