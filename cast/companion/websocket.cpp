@@ -37,18 +37,21 @@ std::string closePayload(int code, std::string_view reason) {
 // claims costs at most one piece.
 constexpr std::uint64_t kPiece = 1024 * 1024;
 
-std::string joinPieces(std::vector<std::string>& pieces) {
-    if (pieces.size() == 1) return std::move(pieces.front());
-    std::size_t total = 0;
-    for (const std::string& piece : pieces)
+// The full pieces and then the last one, which is the payload so far.
+void joinPieces(std::vector<std::string>& full, std::string& payload) {
+    if (full.empty()) return;
+    std::size_t total = payload.size();
+    for (const std::string& piece : full)
         total += piece.size();
     std::string joined;
     joined.reserve(total);
-    for (std::string& piece : pieces) {
+    for (std::string& piece : full) {
         joined += piece;
         std::string().swap(piece);
     }
-    return joined;
+    joined += payload;
+    full.clear();
+    payload = std::move(joined);
 }
 
 const WebSocketFailure kUnexpectedEOF{closeText(1006, "unexpected EOF")};
@@ -155,7 +158,7 @@ WebSocketFailure WebSocketReader::protocolError(const std::string& faults) {
 
 std::variant<WebSocketMessage, WebSocketFailure> WebSocketReader::readMessage() {
     WebSocketMessage message;
-    std::vector<std::string> pieces;
+    std::vector<std::string> full;  // pieces before the one being filled
     std::size_t received = 0;
     std::optional<std::string> error;
     auto ended = [&]() -> WebSocketFailure { return error ? WebSocketFailure{*error} : kUnexpectedEOF; };
@@ -215,7 +218,7 @@ std::variant<WebSocketMessage, WebSocketFailure> WebSocketReader::readMessage() 
         if (opcode == kOpText || opcode == kOpBinary || opcode == kOpContinuation) {
             if (opcode != kOpContinuation) {
                 message = WebSocketMessage{opcode == kOpBinary, {}};
-                pieces.clear();
+                full.clear();
                 received = 0;
                 messageLength_ = 0;
             }
@@ -228,10 +231,13 @@ std::variant<WebSocketMessage, WebSocketFailure> WebSocketReader::readMessage() 
             std::size_t maskIndex = 0;
             while (remaining > 0) {
                 if (end_ == start_ && !fill(1, error)) return ended();
-                if (pieces.empty() || pieces.back().size() == pieces.back().capacity())
-                    pieces.emplace_back().reserve(static_cast<std::size_t>(
+                std::string& piece = message.payload;
+                if (piece.empty() || piece.size() == piece.capacity()) {
+                    if (!piece.empty()) full.push_back(std::move(piece));
+                    piece = std::string();
+                    piece.reserve(static_cast<std::size_t>(
                         std::min<std::uint64_t>(std::max<std::uint64_t>(remaining, received), kPiece)));
-                std::string& piece = pieces.back();
+                }
                 std::size_t n =
                     std::min({static_cast<std::size_t>(std::min<std::uint64_t>(remaining, end_ - start_)),
                               piece.capacity() - piece.size()});
@@ -244,7 +250,7 @@ std::variant<WebSocketMessage, WebSocketFailure> WebSocketReader::readMessage() 
                 received += n;
             }
             if (final) {
-                message.payload = joinPieces(pieces);
+                joinPieces(full, message.payload);
                 return message;
             }
             continue;
