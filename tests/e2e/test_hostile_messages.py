@@ -88,17 +88,17 @@ def test_a_huge_wheel_amount_is_a_few_clicks_and_health_stays_quick(companion, x
         def stream():
             for _ in range(6):
                 ws.sock.sendall(blob)
+            sync(ws)
             done.set()
         sender = threading.Thread(target=stream)
         sender.start()
-        slowest = 0.0
+        times = []
         while not done.is_set():
             start = time.monotonic()
             assert harness.get("/health").status == 200
-            slowest = max(slowest, time.monotonic() - start)
+            times.append(time.monotonic() - start)
         sender.join()
-        sync(ws)
-        assert slowest < 1.0, slowest
+        assert times and max(times) < 1.0, times
     finally:
         ws.close()
 
@@ -272,3 +272,30 @@ def test_ten_million_brackets_from_a_page(xvfb):
         proc.stop()
         server.shutdown()
         server.server_close()
+
+
+def test_long_messages_in_many_frames_arrive_whole(companion):
+    ws = harness.WebSocket()
+    try:
+        pad = bytes(range(32, 127)) * 40_000  # 3.8 MB, no quote or backslash
+        pad = pad.replace(b'"', b"").replace(b"\\", b"")
+        message = b'{"z":"' + pad + b'","type":"select-monitor","monitor_index":1}'
+        ws.sock.sendall(quick_frame(message))
+        assert b'"index":1' in ws.recv_frame()[2]
+        # The same in frames of 1 to 70,000 bytes.
+        frames, pos, size = [], 0, 1
+        while pos < len(message):
+            piece = message[pos:pos + size]
+            opcode = 0x1 if pos == 0 else 0x0
+            pos += len(piece)
+            fin = 0x80 if pos == len(message) else 0
+            n = len(piece)
+            head = (struct.pack("!BB", fin | opcode, 0x80 | n) if n < 126 else
+                    struct.pack("!BBH", fin | opcode, 0x80 | 126, n) if n <= 0xFFFF else
+                    struct.pack("!BBQ", fin | opcode, 0x80 | 127, n))
+            frames.append(head + b"\0\0\0\0" + piece)
+            size = size * 3 % 70_001 or 1
+        ws.sock.sendall(b"".join(frames))
+        assert b'"index":1' in ws.recv_frame()[2]
+    finally:
+        ws.close()
