@@ -115,8 +115,9 @@ std::optional<ControlMessage> domRecord(std::string_view payload) {
     if (type == "remote-input") m.type = MessageType::RemoteInput;
     const std::string action = string("action");
     const std::pair<const char*, InputAction> actions[] = {
-        {"click", InputAction::Click},     {"mousedown", InputAction::MouseDown}, {"mouseup", InputAction::MouseUp},
-        {"mousemove", InputAction::MouseMove}, {"scroll", InputAction::Scroll},   {"keydown", InputAction::KeyDown},
+        {"click", InputAction::Click},     {"mousedown", InputAction::MouseDown},
+        {"mouseup", InputAction::MouseUp}, {"mousemove", InputAction::MouseMove},
+        {"scroll", InputAction::Scroll},   {"keydown", InputAction::KeyDown},
         {"keyup", InputAction::KeyUp}};
     for (const auto& [name, value] : actions)
         if (action == name) m.action = value;
