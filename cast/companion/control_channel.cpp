@@ -1,6 +1,7 @@
 #include "control_channel.h"
 
 #include "desktop.h"
+#include "json.h"
 #include "log.h"
 #include "text.h"
 #include "websocket.h"
@@ -123,37 +124,40 @@ std::optional<HandshakeFailure> checkHandshake(const Request& request, std::stri
 
 std::optional<std::string> handleControlMessage(HelperService& service, const ControlMessage& message,
                                                 HeldInput::Owner owner) {
-    std::string type = stringMember(message, "type").value_or("");
     HelperState& state = service.state();
+    switch (message.type) {
+        case MessageType::RemoteInput:
+            if (!state.getRemoteAllowed()) return std::nullopt;
+            handleRemoteInput(service.desktop(), state, message, service.heldInput(), owner);
+            // An emergency stop during the injection released what was held
+            // before this message pressed anything; what it pressed goes too.
+            if (!state.getRemoteAllowed())
+                releaseHeldInput(service.desktop(), service.heldInput().takeHeldBy(owner));
+            return std::nullopt;
 
-    if (type == "remote-input") {
-        if (!state.getRemoteAllowed()) return std::nullopt;
-        handleRemoteInput(service.desktop(), state, message, service.heldInput(), owner);
-        // An emergency stop during the injection released what was held before
-        // this message pressed anything; what it pressed goes too.
-        if (!state.getRemoteAllowed())
-            releaseHeldInput(service.desktop(), service.heldInput().takeHeldBy(owner));
-        return std::nullopt;
-    }
+        case MessageType::SelectMonitor: {
+            // An index beyond the 64-bit range selects nothing.
+            const std::optional<std::int64_t> index =
+                truncateInRange<std::int64_t>(message.monitorIndex.value_or(0.0));
+            if (!index) return std::nullopt;
+            std::vector<Monitor> monitors = GetMonitors(service.desktop());
+            if (*index < 0 || *index >= static_cast<std::int64_t>(monitors.size())) return std::nullopt;
+            Monitor selected = monitors[static_cast<std::size_t>(*index)];
+            state.setActiveMonitor(selected);
+            logf("\U0001F3AF Active Monitor set to: {} ({}x{})", selected.Name, selected.Width,
+                 selected.Height);
+            return monitorSelectedReply(selected);
+        }
 
-    if (type == "select-monitor") {
-        double raw = numberMember(message, "monitor_index").value_or(0.0);
-        // Indices beyond the 64-bit range select nothing.
-        if (!(raw > -9223372036854775809.0 && raw < 9223372036854775808.0)) return std::nullopt;
-        auto index = static_cast<std::int64_t>(raw);
-        std::vector<Monitor> monitors = GetMonitors(service.desktop());
-        if (index < 0 || index >= static_cast<std::int64_t>(monitors.size())) return std::nullopt;
-        Monitor selected = monitors[static_cast<std::size_t>(index)];
-        state.setActiveMonitor(selected);
-        logf("\U0001F3AF Active Monitor set to: {} ({}x{})", selected.Name, selected.Width, selected.Height);
-        return monitorSelectedReply(selected);
-    }
+        case MessageType::SetRemoteAllowed: {
+            const bool allowed = message.allowed.value_or(false);
+            state.setRemoteAllowed(allowed);
+            logf("\U0001F6E1\uFE0F Remote control permission: {}", allowed);
+            return remoteAllowedReply(allowed);
+        }
 
-    if (type == "set-remote-allowed") {
-        bool allowed = boolMember(message, "allowed").value_or(false);
-        state.setRemoteAllowed(allowed);
-        logf("\U0001F6E1\uFE0F Remote control permission: {}", allowed);
-        return remoteAllowedReply(allowed);
+        case MessageType::Other:
+            break;
     }
     return std::nullopt;
 }
@@ -192,14 +196,16 @@ void handleControlChannel(HelperService& service, HttpConnection& connection, co
     while (true) {
         auto next = reader.readMessage();
         if (auto* failure = std::get_if<WebSocketFailure>(&next)) {
-            releaseHeldInput(service.desktop(), service.heldInput().takeHeldBy(owner));
-            logLine("Helper client disconnected: " + failure->text);
+            // What this connection still holds goes up, allowed or not.
+            if (auto stuck = releaseHeldInput(service.desktop(), service.heldInput().takeHeldBy(owner)))
+                logLine("\u26A0\uFE0F Held input not released at disconnect: " + *stuck);
+            logLine("Helper client disconnected: " + inertText(failure->text));
             return;
         }
-        auto message = parseControlMessage(std::get<WebSocketMessage>(next).payload);
+        std::optional<ControlMessage> message = readControlMessage(std::get<WebSocketMessage>(next).payload);
         if (!message) continue;
-        if (auto reply = handleControlMessage(service, *message, owner))
-            transport.write(encodeFrame(kOpText, *reply), false);
+        if (auto answer = handleControlMessage(service, *message, owner))
+            transport.write(encodeFrame(kOpText, *answer), false);
     }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "control_message.h"
 #include "helper_service.h"
 #include "input.h"
-#include "json.h"
 
 #include <optional>
 #include <string>

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <xcb/randr.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -305,10 +306,15 @@ public:
             if (flags & kMouseWheel) {
                 auto amount = static_cast<std::int32_t>(data);
                 if (amount == 0) return;
-                // X has no wheel amount, only clicks of buttons 4 (forward) and 5.
+                // X has no wheel amount, only clicks of buttons 4 (forward) and 5,
+                // one per 120. A real wheel reports a few notches in one event at
+                // most: a free-spinning wheel turns about 1000 notches a second,
+                // 8 in one 125 Hz report. More than that is no wheel, and each
+                // click holds the display, which every other connection and
+                // /health wait for.
+                constexpr long kMaxWheelClicks = 10;
                 double magnitude = std::fabs(static_cast<double>(amount));
-                auto clicks = static_cast<long>(std::lround(magnitude / 120.0));
-                if (clicks < 1) clicks = 1;
+                auto clicks = std::clamp(std::lround(magnitude / 120.0), 1L, kMaxWheelClicks);
                 unsigned int wheelButton = amount > 0 ? 4 : 5;
                 for (long i = 0; i < clicks; ++i) {
                     button(wheelButton, true);

@@ -7,8 +7,7 @@
 #include "system.h"
 #include "text.h"
 
-#include <nlohmann/json.hpp>
-
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <system_error>
@@ -18,122 +17,9 @@ namespace companion {
 
 namespace {
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// End of the JSON number that starts at i, or i when none does.
-std::size_t numberEnd(std::string_view text, std::size_t i) {
-    std::size_t j = i;
-    if (j < text.size() && text[j] == '-') ++j;
-    if (j >= text.size() || !isDigit(text[j])) return i;
-    if (text[j] == '0')
-        ++j;
-    else
-        while (j < text.size() && isDigit(text[j]))
-            ++j;
-    if (j + 1 < text.size() && text[j] == '.' && isDigit(text[j + 1])) {
-        j += 2;
-        while (j < text.size() && isDigit(text[j]))
-            ++j;
-    }
-    if (j < text.size() && (text[j] == 'e' || text[j] == 'E')) {
-        std::size_t k = j + 1;
-        if (k < text.size() && (text[k] == '+' || text[k] == '-')) ++k;
-        if (k < text.size() && isDigit(text[k])) {
-            while (k < text.size() && isDigit(text[k]))
-                ++k;
-            j = k;
-        }
-    }
-    return j;
-}
-
-// The code unit of the four hex digits at i, if there are four.
-std::optional<unsigned> hex4(std::string_view text, std::size_t i) {
-    if (i + 4 > text.size()) return std::nullopt;
-    unsigned value = 0;
-    for (std::size_t k = i; k < i + 4; ++k) {
-        const char c = text[k];
-        value <<= 4;
-        if (isDigit(c))
-            value |= unsigned(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            value |= unsigned(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F')
-            value |= unsigned(c - 'A' + 10);
-        else
-            return std::nullopt;
-    }
-    return value;
-}
-
-// nlohmann refuses two things that a lenient decoder takes: a number beyond
-// the range of a double, even in a member nobody reads, and a \u escape of a
-// lone surrogate, which reads as U+FFFD. Numbers in this file only ever count
-// for their type, so each becomes 0; a lone surrogate escape becomes \ufffd.
-// Everything else, malformed text included, passes unchanged.
-std::string tolerateNumbersAndSurrogates(std::string_view text) {
-    auto isHigh = [](unsigned u) { return u >= 0xD800 && u <= 0xDBFF; };
-    auto isLow = [](unsigned u) { return u >= 0xDC00 && u <= 0xDFFF; };
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] == '"') {
-            out += text[i++];
-            while (i < text.size() && text[i] != '"') {
-                if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'u') {
-                    const std::optional<unsigned> unit = hex4(text, i + 2);
-                    if (unit && isHigh(*unit)) {
-                        const bool pair = i + 8 <= text.size() && text.substr(i + 6, 2) == "\\u" &&
-                                          hex4(text, i + 8) && isLow(*hex4(text, i + 8));
-                        if (pair) {
-                            out.append(text.substr(i, 12));
-                            i += 12;
-                        } else {
-                            out += "\\ufffd";
-                            i += 6;
-                        }
-                        continue;
-                    }
-                    if (unit && isLow(*unit)) {
-                        out += "\\ufffd";
-                        i += 6;
-                        continue;
-                    }
-                }
-                const std::size_t step = text[i] == '\\' && i + 1 < text.size() ? 2 : 1;
-                out.append(text.substr(i, step));
-                i += step;
-            }
-            if (i < text.size()) out += text[i++];
-            continue;
-        }
-        // A number glued to another number character is malformed; it is
-        // copied as it is, so that no replacement can make it well formed.
-        auto numberChar = [](char c) {
-            return isDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
-        };
-        const std::size_t end = numberEnd(text, i);
-        if (end > i) {
-            const bool glued =
-                (i > 0 && numberChar(text[i - 1])) || (end < text.size() && numberChar(text[end]));
-            if (glued)
-                out.append(text.substr(i, end - i));
-            else
-                out += '0';
-            i = end;
-            continue;
-        }
-        out += text[i++];
-    }
-    return out;
-}
-
 // Walks the document in order so that repeated "url" members apply one after
 // another, as a streaming decoder would; a DOM would keep only one of them.
-class CachedServerReader : public nlohmann::json_sax<nlohmann::json> {
+class CachedServerReader : public JsonHandler {
 public:
     explicit CachedServerReader(CachedServer& out) : out_(out) {}
 
@@ -158,7 +44,7 @@ public:
     bool key(string_t& name) override {
         // Only "url" exists in the record, so the exact and the case-blind
         // match pick the same member.
-        urlMember_ = depth_ == 1 && equalFoldAscii(name, "url");
+        urlMember_ = depth_ == 1 && (name == "url" || equalFoldAscii(name, "url"));
         return true;
     }
     bool end_object() override { return end(); }
@@ -226,17 +112,13 @@ std::string encodeCachedServer(std::string_view url) {
 }
 
 std::optional<CachedServer> decodeCachedServer(std::string_view content) {
-    // nlohmann skips a leading byte order mark; this file must not have one.
-    if (content.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-    // nlohmann takes a NUL byte for the end of the input; no valid document has one.
-    if (content.find('\0') != std::string_view::npos) return std::nullopt;
-    // Stray bytes inside a string read as U+FFFD rather than spoiling the file.
-    const std::string text = tolerateNumbersAndSurrogates(replaceInvalidUtf8(content));
     CachedServer record;
     CachedServerReader reader(record);
-    const bool ok = nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json,
-                                              /*strict=*/true);
-    if (!ok || reader.failed()) return std::nullopt;
+    // Numbers in this file only ever count for their type, so one beyond the
+    // range of a double spoils nothing.
+    JsonReadRules rules;
+    rules.numbersAsZero = true;
+    if (!readJson(content, reader, rules) || reader.failed()) return std::nullopt;
     return record;
 }
 

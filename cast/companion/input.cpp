@@ -5,9 +5,7 @@
 #include "log.h"
 
 #include <chrono>
-#include <cmath>
 #include <exception>
-#include <limits>
 #include <thread>
 
 namespace companion {
@@ -19,10 +17,15 @@ struct ButtonFlags {
     std::uint32_t release;
 };
 
-ButtonFlags chooseButton(const ControlMessage& message) {
-    auto button = stringMember(message, "button");
-    if (button == "right") return {kMouseRightDown, kMouseRightUp};
-    if (button == "middle") return {kMouseMiddleDown, kMouseMiddleUp};
+ButtonFlags buttonFlags(MouseButton button) {
+    switch (button) {
+        case MouseButton::Right:
+            return {kMouseRightDown, kMouseRightUp};
+        case MouseButton::Middle:
+            return {kMouseMiddleDown, kMouseMiddleUp};
+        case MouseButton::Left:
+            break;
+    }
     return {kMouseLeftDown, kMouseLeftUp};
 }
 
@@ -42,36 +45,47 @@ std::int64_t addWrapping(std::int64_t a, std::int64_t b) {
 }
 
 void performAction(Desktop& desktop, const ControlMessage& message, HeldInput& held, HeldInput::Owner owner) {
-    std::string action = stringMember(message, "action").value_or("");
-    if (action == "click" || action == "mousedown" || action == "mouseup") {
-        ButtonFlags button = chooseButton(message);
-        if (action == "click") {
-            desktop.mouseEvent(button.press, 0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    switch (message.action) {
+        case InputAction::Click:
+        case InputAction::MouseDown:
+        case InputAction::MouseUp: {
+            const ButtonFlags button = buttonFlags(message.button);
+            const HeldInput::Item item{false, button.release};
+            if (message.action != InputAction::MouseUp) desktop.mouseEvent(button.press, 0);
+            if (message.action == InputAction::MouseDown) {
+                held.pressed(owner, item);
+                return;
+            }
+            if (message.action == InputAction::Click)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             desktop.mouseEvent(button.release, 0);
-        } else if (action == "mousedown") {
-            desktop.mouseEvent(button.press, 0);
-            held.pressed(owner, {false, button.release});
-        } else {
-            desktop.mouseEvent(button.release, 0);
-            held.released({false, button.release});
+            // Whoever pressed it, the button is up now.
+            held.released(item);
+            return;
         }
-    } else if (action == "scroll") {
-        if (auto deltaY = numberMember(message, "deltaY"))
-            desktop.mouseEvent(kMouseWheel, static_cast<std::uint32_t>(truncateToInt32(-*deltaY)));
-    } else if (action == "keydown" || action == "keyup") {
-        auto vk = numberMember(message, "vk");
-        if (!vk) return;
-        auto code = static_cast<std::uint32_t>(static_cast<std::uint64_t>(truncateToInt64(*vk)));
-        if (code == 0) return;
-        auto key = static_cast<std::uint8_t>(code & 0xFF);
-        if (action == "keydown") {
-            desktop.keybdEvent(key, 0);
-            held.pressed(owner, {true, key});
-        } else {
-            desktop.keybdEvent(key, kKeyUp);
-            held.released({true, key});
+        case InputAction::Scroll:
+            if (message.deltaY)
+                desktop.mouseEvent(kMouseWheel,
+                                   static_cast<std::uint32_t>(truncateToInt32(-*message.deltaY)));
+            return;
+        case InputAction::KeyDown:
+        case InputAction::KeyUp: {
+            if (!message.vk) return;
+            auto code = static_cast<std::uint32_t>(static_cast<std::uint64_t>(truncateToInt64(*message.vk)));
+            if (code == 0) return;
+            auto key = static_cast<std::uint8_t>(code & 0xFF);
+            if (message.action == InputAction::KeyDown) {
+                desktop.keybdEvent(key, 0);
+                held.pressed(owner, {true, key});
+            } else {
+                desktop.keybdEvent(key, kKeyUp);
+                held.released({true, key});
+            }
+            return;
         }
+        case InputAction::MouseMove:
+        case InputAction::None:
+            return;
     }
 }
 
@@ -88,31 +102,15 @@ void guarded(Fn&& fn) {
 
 }  // namespace
 
-std::int64_t truncateToInt64(double value) {
-    if (std::isnan(value)) return 0;
-    if (value >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-    if (value < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(value);
-}
-
-std::int32_t truncateToInt32(double value) {
-    if (std::isnan(value)) return 0;
-    if (value >= 2147483648.0) return std::numeric_limits<std::int32_t>::max();
-    if (value <= -2147483649.0) return std::numeric_limits<std::int32_t>::min();
-    return static_cast<std::int32_t>(value);
-}
-
 void handleRemoteInput(Desktop& desktop, HelperState& state, const ControlMessage& message, HeldInput& held,
                        HeldInput::Owner owner) {
     guarded([&] {
         Monitor target = targetMonitor(desktop, state);
-        auto x = numberMember(message, "x");
-        auto y = numberMember(message, "y");
-        if (x && y && target.Width >= 1 && target.Height >= 1) {
+        if (message.x && message.y && target.Width >= 1 && target.Height >= 1) {
             std::int64_t px =
-                addWrapping(target.Left, truncateToInt64(*x * static_cast<double>(target.Width)));
+                addWrapping(target.Left, truncateToInt64(*message.x * static_cast<double>(target.Width)));
             std::int64_t py =
-                addWrapping(target.Top, truncateToInt64(*y * static_cast<double>(target.Height)));
+                addWrapping(target.Top, truncateToInt64(*message.y * static_cast<double>(target.Height)));
             desktop.setCursorPos(static_cast<std::int32_t>(static_cast<std::uint32_t>(px)),
                                  static_cast<std::int32_t>(static_cast<std::uint32_t>(py)));
         }
@@ -120,15 +118,21 @@ void handleRemoteInput(Desktop& desktop, HelperState& state, const ControlMessag
     });
 }
 
-void releaseHeldInput(Desktop& desktop, const std::vector<HeldInput::Item>& items) {
+std::optional<std::string> releaseHeldInput(Desktop& desktop, const std::vector<HeldInput::Item>& items) {
+    std::optional<std::string> firstFailure;
     for (const HeldInput::Item& item : items) {
-        guarded([&] {
+        try {
             if (item.key)
                 desktop.keybdEvent(static_cast<std::uint8_t>(item.code), kKeyUp);
             else
                 desktop.mouseEvent(item.code, 0);
-        });
+        } catch (const std::exception& failure) {
+            if (!firstFailure) firstFailure = failure.what();
+        } catch (...) {
+            if (!firstFailure) firstFailure = "unknown failure";
+        }
     }
+    return firstFailure;
 }
 
 }  // namespace companion

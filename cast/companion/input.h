@@ -1,10 +1,12 @@
 #pragma once
 
-#include "json.h"
+#include "control_message.h"
 
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -68,18 +70,13 @@ private:
     Owner nextOwner_ = 1;
 };
 
-// Conversions of out-of-range values saturate: NaN gives 0, anything beyond
-// the target type's range gives its minimum or maximum. Within range the
-// value is truncated toward zero.
-std::int64_t truncateToInt64(double value);
-std::int32_t truncateToInt32(double value);
-
 // Moves the cursor on the target monitor and performs the message's action.
 // Never throws: any failure becomes one log line.
 void handleRemoteInput(Desktop& desktop, HelperState& state, const ControlMessage& message, HeldInput& held,
                        HeldInput::Owner owner);
 
-// Sends the release of each item.
-void releaseHeldInput(Desktop& desktop, const std::vector<HeldInput::Item>& items);
+// Sends the release of each item, all of them even when one fails; returns
+// the first failure's text for the caller to log in its own words.
+std::optional<std::string> releaseHeldInput(Desktop& desktop, const std::vector<HeldInput::Item>& items);
 
 }  // namespace companion

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,18 +36,31 @@ private:
     bool first_ = true;
 };
 
-// A control message: a JSON object whose numbers are all read as doubles.
-using ControlMessage = nlohmann::json;
+// The reading rules shared by every JSON text the program reads: exactly one
+// value with optional white space around it, no byte order mark, a NUL byte
+// anywhere makes the text malformed, invalid UTF-8 inside a string reads as
+// U+FFFD, and so does a \u escape of a lone surrogate. Members come to the
+// handler in document order, so a later duplicate wins where the handler
+// stores them. The parse is iterative: nesting costs one bit a level, no stack.
+using JsonHandler = nlohmann::json_sax<nlohmann::json>;
 
-// Exactly one JSON value with optional white space around it; null reads as an
-// empty object. Anything else than an object, malformed text, or a number beyond
-// the range of a double gives nullopt. Invalid UTF-8 inside strings reads as
-// U+FFFD; of duplicate members the last wins.
-std::optional<ControlMessage> parseControlMessage(std::string_view payload);
+struct JsonReadRules {
+    // Every number reads as 0: for texts whose numbers only count for their
+    // type, so that one beyond the range of a double spoils nothing.
+    bool numbersAsZero = false;
+    // For handlers that read only the members of the top-level object and
+    // compare strings only with short names: a string of more than
+    // kLongJsonString bytes of text arrives as kLongJsonStringPlaceholder, and
+    // an array or object inside a member as an empty one, after being checked
+    // whole. Such handlers lose nothing, and the reading costs a bit per
+    // nesting level and no copy of anything long.
+    bool shallow = false;
+};
 
-// Members of the wrong JSON type count as absent.
-std::optional<double> numberMember(const ControlMessage& message, const char* name);
-std::optional<std::string> stringMember(const ControlMessage& message, const char* name);
-std::optional<bool> boolMember(const ControlMessage& message, const char* name);
+inline constexpr std::size_t kLongJsonString = 256;
+inline constexpr std::string_view kLongJsonStringPlaceholder = "(a long string, read as a placeholder)";
+
+// False when the text breaks the rules or the handler stopped the reading.
+bool readJson(std::string_view text, JsonHandler& handler, const JsonReadRules& rules);
 
 }  // namespace companion

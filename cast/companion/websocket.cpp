@@ -34,6 +34,30 @@ std::string closePayload(int code, std::string_view reason) {
     return payload;
 }
 
+// A message is kept in pieces and joined once when complete, so growing
+// never copies and a message costs about twice its size at its peak. A new
+// piece holds the rest of its frame, or as much as has arrived so far,
+// whichever is more, but never more than this: a length that a peer only
+// claims costs at most one piece.
+constexpr std::uint64_t kPiece = 1024 * 1024;
+
+// The full pieces and then the last one, which is the payload so far.
+void joinPieces(std::vector<std::string>& full, std::string& payload) {
+    if (full.empty()) return;
+    std::size_t total = payload.size();
+    for (const std::string& piece : full)
+        total += piece.size();
+    std::string joined;
+    joined.reserve(total);
+    for (std::string& piece : full) {
+        joined += piece;
+        std::string().swap(piece);
+    }
+    joined += payload;
+    full.clear();
+    payload = std::move(joined);
+}
+
 const WebSocketFailure kUnexpectedEOF{closeText(1006, "unexpected EOF")};
 
 }  // namespace
@@ -210,9 +234,10 @@ std::optional<WebSocketFailure> WebSocketReader::readHeader(FrameHeader& header)
 // A data frame's payload, unmasked onto the message; a first frame starts a
 // new message.
 std::optional<WebSocketFailure> WebSocketReader::readPayload(const FrameHeader& header,
-                                                             WebSocketMessage& message) {
+                                                             WebSocketMessage& message, Pieces& pieces) {
     if (header.opcode != kOpContinuation) {
         message = WebSocketMessage{header.opcode == kOpBinary, {}};
+        pieces = {};
         messageLength_ = 0;
     }
     // The total of a fragmented message must stay a valid length too.
@@ -220,17 +245,29 @@ std::optional<WebSocketFailure> WebSocketReader::readPayload(const FrameHeader& 
         return WebSocketFailure{"websocket: read limit exceeded"};
     messageLength_ += static_cast<std::int64_t>(header.length);
 
+    // The message grows in pieces sized by what has arrived, never by what a
+    // frame header claims, and is joined once at its end: about its own size
+    // in memory, never the doubling of one growing string.
     std::uint64_t remaining = header.length;
     std::size_t maskIndex = 0;
     while (remaining > 0) {
         if (end_ == start_ && !fill(1)) return endOfStream();
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, end_ - start_));
-        std::size_t start = message.payload.size();
-        message.payload.append(buffer_.data() + start_, n);
+        std::string& piece = message.payload;
+        if (piece.empty() || piece.size() == piece.capacity()) {
+            if (!piece.empty()) pieces.full.push_back(std::move(piece));
+            piece = std::string();
+            piece.reserve(static_cast<std::size_t>(
+                std::min<std::uint64_t>(std::max<std::uint64_t>(remaining, pieces.received), kPiece)));
+        }
+        std::size_t n = std::min({static_cast<std::size_t>(std::min<std::uint64_t>(remaining, end_ - start_)),
+                                  piece.capacity() - piece.size()});
+        std::size_t start = piece.size();
+        piece.append(buffer_.data() + start_, n);
         consume(n);
         for (std::size_t i = start; i < start + n; ++i)
-            message.payload[i] ^= header.mask[maskIndex++ & 3];
+            piece[i] ^= header.mask[maskIndex++ & 3];
         remaining -= n;
+        pieces.received += n;
     }
     return std::nullopt;
 }
@@ -265,6 +302,7 @@ std::optional<WebSocketFailure> WebSocketReader::answerControlFrame(const FrameH
 std::variant<WebSocketMessage, WebSocketFailure> WebSocketReader::readMessage() {
     transportError_.reset();
     WebSocketMessage message;
+    Pieces pieces;
     while (true) {
         FrameHeader header;
         if (auto failure = readHeader(header)) return *failure;
@@ -272,8 +310,11 @@ std::variant<WebSocketMessage, WebSocketFailure> WebSocketReader::readMessage() 
             if (auto failure = answerControlFrame(header)) return *failure;
             continue;
         }
-        if (auto failure = readPayload(header, message)) return *failure;
-        if (header.final()) return message;
+        if (auto failure = readPayload(header, message, pieces)) return *failure;
+        if (header.final()) {
+            joinPieces(pieces.full, message.payload);
+            return message;
+        }
     }
 }
 

@@ -56,7 +56,14 @@ private:
     // The steps of one frame; a failure ends reading.
     std::optional<WebSocketFailure> readHeader(FrameHeader& header);
     std::string collectFaults(const FrameHeader& header) const;
-    std::optional<WebSocketFailure> readPayload(const FrameHeader& header, WebSocketMessage& message);
+    // A message's payload while it arrives: the full pieces, then the one
+    // being filled, which is the message's payload so far.
+    struct Pieces {
+        std::vector<std::string> full;
+        std::size_t received = 0;
+    };
+    std::optional<WebSocketFailure> readPayload(const FrameHeader& header, WebSocketMessage& message,
+                                                Pieces& pieces);
     std::optional<WebSocketFailure> answerControlFrame(const FrameHeader& header);
 
     bool fill(std::size_t count);

@@ -152,7 +152,7 @@ protected:
     ControlMessages() : service(desktop, state) { desktop.list = twoMonitors(); }
 
     std::optional<std::string> send(const std::string& json) {
-        auto message = parseControlMessage(json);
+        auto message = readControlMessage(json);
         if (!message) return std::nullopt;
         return handleControlMessage(service, *message, owner);
     }

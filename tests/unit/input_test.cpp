@@ -16,7 +16,7 @@ namespace {
 class RemoteInput : public ::testing::Test {
 protected:
     std::vector<Call> send(const std::string& json) {
-        auto message = parseControlMessage(json);
+        auto message = readControlMessage(json);
         EXPECT_TRUE(message) << json;
         handleRemoteInput(desktop, state, *message, held, owner);
         return desktop.takeCalls();
@@ -100,11 +100,6 @@ TEST_F(RemoteInput, OutOfRangePositionsSaturateThenWrap) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], cursor(static_cast<std::int32_t>(static_cast<std::uint32_t>(x)),
                                static_cast<std::int32_t>(static_cast<std::uint32_t>(y))));
-    EXPECT_EQ(truncateToInt64(std::numeric_limits<double>::quiet_NaN()), 0);
-    EXPECT_EQ(truncateToInt32(2147483647.9), 2147483647);
-    EXPECT_EQ(truncateToInt32(-2147483648.9), -2147483648);
-    EXPECT_EQ(truncateToInt32(3e9), 2147483647);
-    EXPECT_EQ(truncateToInt64(-9.3e18), INT64_MIN);
 }
 
 TEST_F(RemoteInput, ZeroSizeActiveMonitorFallsBackWithoutStoring) {
@@ -163,4 +158,37 @@ TEST_F(RemoteInput, HeldInputIsReleasedWhenTheConnectionEnds) {
     EXPECT_EQ(desktop.takeCalls(), (std::vector<Call>{mouse(0x10), key(65, 2)}));
     releaseHeldInput(desktop, held.takeHeldBy(owner));
     EXPECT_TRUE(desktop.takeCalls().empty());
+}
+
+TEST_F(RemoteInput, HeldInputFollowsWhatTheDesktopWasTold) {
+    const HeldInput::Owner other = held.newOwner();
+    auto sendAs = [&](HeldInput::Owner who, const std::string& json) {
+        handleRemoteInput(desktop, state, *readControlMessage(json), held, who);
+        desktop.takeCalls();
+    };
+    // A click of a held button releases it.
+    sendAs(owner, R"({"action":"mousedown"})");
+    sendAs(owner, R"({"action":"click"})");
+    // Released through another connection: up already.
+    sendAs(owner, R"({"action":"mousedown","button":"right"})");
+    sendAs(other, R"({"action":"mouseup","button":"right"})");
+    sendAs(owner, R"({"action":"keydown","vk":13})");
+    sendAs(other, R"({"action":"keyup","vk":13})");
+    // Pressed again by another connection: that one holds it now.
+    sendAs(owner, R"({"action":"keydown","vk":16})");
+    sendAs(other, R"({"action":"keydown","vk":16})");
+    EXPECT_FALSE(releaseHeldInput(desktop, held.takeHeldBy(owner)));
+    EXPECT_TRUE(desktop.takeCalls().empty());
+    EXPECT_FALSE(releaseHeldInput(desktop, held.takeHeldBy(other)));
+    EXPECT_EQ(desktop.takeCalls(), std::vector<Call>{key(16, 2)});
+}
+
+TEST_F(RemoteInput, FailedReleaseIsReturnedNotLogged) {
+    send(R"({"action":"mousedown"})");
+    send(R"({"action":"keydown","vk":65})");
+    desktop.failWith = "connection to the X server lost";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(releaseHeldInput(desktop, held.takeHeldBy(owner)), "connection to the X server lost");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(held.takeAll().empty());
 }
