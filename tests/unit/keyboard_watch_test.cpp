@@ -141,7 +141,7 @@ TEST(EmergencyStop, APressInjectedDuringTheStopIsLetGoToo) {
     desktop.service = &service;
     HeldInput::Owner owner = service.heldInput().newOwner();
 
-    auto message = parseControlMessage(R"({"type":"remote-input","action":"mousedown"})");
+    auto message = readControlMessage(R"({"type":"remote-input","action":"mousedown"})");
     ASSERT_TRUE(message);
     handleControlMessage(service, *message, owner);
 
