@@ -13,6 +13,14 @@ def xvfb():
 
 
 @pytest.fixture
+def x(xvfb):
+    """The X server's pointer and keyboard, read by the test."""
+    state = harness.XState(xvfb.display)
+    yield state
+    state.close()
+
+
+@pytest.fixture
 def companion(xvfb):
     """The companion on the two-monitor Xvfb, ready to serve."""
     proc = harness.Companion(env=xvfb.env())

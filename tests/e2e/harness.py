@@ -2,6 +2,7 @@
 monitors, the real companion process, raw HTTP and a raw WebSocket client."""
 
 import base64
+import json
 import os
 import re
 import signal
@@ -68,6 +69,32 @@ class Xvfb:
 
     def stop(self):
         end_process(self.proc)
+
+
+class PageServer:
+    """One HTML page on a loopback port, served to a browser test: the page's
+    origin is http://127.0.0.1:PORT or http://localhost:PORT."""
+
+    def __init__(self, port, body):
+        import http.server
+
+        class Page(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Page)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class Companion:
@@ -387,6 +414,11 @@ class WebSocket:
             self.sock.close()
         except OSError:
             pass
+
+
+def remote(ws, **members):
+    """Sends one remote-input message."""
+    ws.send_text(json.dumps({"type": "remote-input", **members}))
 
 
 class XState:

@@ -6,8 +6,6 @@ against the Windows build."""
 import os
 import pwd
 import resource
-import socket
-import time
 
 import pytest
 
@@ -131,25 +129,31 @@ def raise_own_descriptor_limit():
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
 
 
-def test_idle_connections_up_to_the_descriptor_limit_never_lock_out_health(xvfb):
-    def few_descriptors():
-        resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
-
+def health_served_while_idle_connections_are_held(proc, count, accept_error):
+    """Holds count idle connections until accepting fails, then /health must
+    still be answered while they are held."""
     raise_own_descriptor_limit()
-    proc = harness.Companion(env=xvfb.env(), preexec_fn=few_descriptors)
     held = []
     try:
         proc.wait_ready()
-        held = hold_idle_connections(400)
-        proc.wait_log("http: Accept error: accept tcp 127.0.0.1:8086: too many open files; retrying in 5ms")
-        # The idle ones are still held by this test; the newest client is served.
+        held = hold_idle_connections(count)
+        proc.wait_log("http: Accept error: accept tcp 127.0.0.1:8086: " + accept_error)
         for _ in range(3):
             assert serves_health()
         assert proc.proc.poll() is None
+        return proc.log_lines()
     finally:
         for s in held:
             s.close()
         proc.stop()
+
+
+def test_idle_connections_up_to_the_descriptor_limit_never_lock_out_health(xvfb):
+    def few_descriptors():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+
+    proc = harness.Companion(env=xvfb.env(), preexec_fn=few_descriptors)
+    health_served_while_idle_connections_are_held(proc, 400, "too many open files; retrying in 5ms")
 
 
 def test_idle_connections_up_to_the_thread_limit_never_lock_out_health(xvfb):
@@ -162,22 +166,9 @@ def test_idle_connections_up_to_the_thread_limit_never_lock_out_health(xvfb):
         os.setuid(nobody.pw_uid)
         resource.setrlimit(resource.RLIMIT_NPROC, (100, 100))
 
-    raise_own_descriptor_limit()
     proc = harness.Companion(env=xvfb.env(), preexec_fn=few_tasks, cwd="/")
-    held = []
-    try:
-        proc.wait_ready()
-        held = hold_idle_connections(300)
-        proc.wait_log("http: Accept error: accept tcp 127.0.0.1:8086: ")
-        assert any("retrying in" in line and "resource" in line.lower() for line in proc.log_lines()), \
-            proc.log_lines()[-3:]
-        for _ in range(3):
-            assert serves_health()
-        assert proc.proc.poll() is None
-    finally:
-        for s in held:
-            s.close()
-        proc.stop()
+    lines = health_served_while_idle_connections_are_held(proc, 300, "")
+    assert any("retrying in" in line and "resource" in line.lower() for line in lines), lines[-3:]
 
 
 def test_soft_descriptor_limit_is_raised_to_the_hard_one(xvfb):
@@ -218,26 +209,10 @@ def test_memory_stays_bounded_by_the_limits_not_by_what_is_sent(companion):
 
 def test_a_foreign_page_navigating_to_a_long_unclean_path_gets_the_redirect(companion):
     """Any web page can do this with a top-level navigation, which no browser blocks."""
-    import http.server
-    import threading
-
     from test_demo_browser import Browser
 
-    page = b"<script>location = 'http://127.0.0.1:8086//x?' + 'a'.repeat(65531);</script>"
-
-    class Page(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            self.send_response(200)
-            self.send_header("Content-Type", "text/html")
-            self.send_header("Content-Length", str(len(page)))
-            self.end_headers()
-            self.wfile.write(page)
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 8095), Page)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    page = harness.PageServer(
+        8095, b"<script>location = 'http://127.0.0.1:8086//x?' + 'a'.repeat(65531);</script>")
     browser = Browser()
     try:
         seen = browser.run("""
@@ -251,7 +226,7 @@ def test_a_foreign_page_navigating_to_a_long_unclean_path_gets_the_redirect(comp
                     fromStatus: from ? (await from.response()).status() : null};""")
     finally:
         browser.close()
-        server.shutdown()
+        page.stop()
     assert seen == {"status": 404, "length": len("http://127.0.0.1:8086/x?") + 65531,
                     "from": "http://127.0.0.1:8086//x?aaaaa", "fromStatus": 301}
     assert serves_health()

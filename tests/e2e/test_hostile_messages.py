@@ -15,17 +15,11 @@ import time
 import pytest
 
 import harness
+from harness import remote
 
 XK_SHIFT_L = 0xFFE1
 ALLOWED_FALSE = b'{"type":"set-remote-allowed","allowed":false}'
 MiB = 1024 * 1024
-
-
-@pytest.fixture
-def x(xvfb):
-    state = harness.XState(xvfb.display)
-    yield state
-    state.close()
 
 
 def quick_frame(payload, opcode=0x1):
@@ -46,10 +40,6 @@ def sync(ws, allowed=True):
     that none of them was answered."""
     reply = ws.request(json.dumps({"type": "set-remote-allowed", "allowed": allowed}, separators=(",", ":")))
     assert reply == b'{"allowed":%s,"type":"remote-allowed-updated"}\n' % (b"true" if allowed else b"false")
-
-
-def remote(ws, **members):
-    ws.send_text(json.dumps({"type": "remote-input", **members}))
 
 
 def status_kib(pid, key):
@@ -228,24 +218,9 @@ def test_held_input_follows_what_the_desktop_was_told(companion, xvfb, x):
 def test_ten_million_brackets_from_a_page(xvfb):
     """A page of the allowed origin in a real browser sends '['.repeat(1e7);
     the message is skipped and the page's next message is answered."""
-    from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-
     from test_demo_browser import Browser
 
-    class Page(BaseHTTPRequestHandler):
-        def do_GET(self):
-            body = b"<!doctype html><title>page</title>"
-            self.send_response(200)
-            self.send_header("Content-Type", "text/html")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    server = ThreadingHTTPServer(("127.0.0.1", 8085), Page)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    server = harness.PageServer(8085, b"<!doctype html><title>page</title>")
     proc = harness.Companion(args=("-url", "http://localhost:8085", "-no-browser"), env=xvfb.env())
     browser = None
     try:
@@ -270,8 +245,7 @@ def test_ten_million_brackets_from_a_page(xvfb):
         if browser:
             browser.close()
         proc.stop()
-        server.shutdown()
-        server.server_close()
+        server.stop()
 
 
 def test_long_messages_in_many_frames_arrive_whole(companion):

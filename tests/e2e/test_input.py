@@ -8,19 +8,9 @@ import time
 import pytest
 
 import harness
+from harness import remote
 
 XK_A, XK_SHIFT_L, XK_RETURN = 0x61, 0xFFE1, 0xFF0D
-
-
-@pytest.fixture
-def x(xvfb):
-    state = harness.XState(xvfb.display)
-    yield state
-    state.close()
-
-
-def remote(ws, **members):
-    ws.send_text(json.dumps({"type": "remote-input", **members}))
 
 
 def sync(ws):

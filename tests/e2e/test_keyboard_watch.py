@@ -9,20 +9,10 @@ import time
 import pytest
 
 import harness
+from harness import remote
 from x_keyboard import DOUBLE_ESCAPE, STOP_LINE, KeyProbe, local_keys
 
 XK_SHIFT_L = 0xFFE1
-
-
-@pytest.fixture
-def x(xvfb):
-    state = harness.XState(xvfb.display)
-    yield state
-    state.close()
-
-
-def remote(ws, **members):
-    ws.send_text(json.dumps({"type": "remote-input", **members}))
 
 
 def sync(ws):
