@@ -122,7 +122,9 @@ def test_server_without_xinput2_events_is_said_once_and_the_program_runs_on():
         ws.close()
         assert remote_allowed() is True
     finally:
-        assert proc.stop() == 0
+        status = proc.stop()
+        server.stop()
+    assert status == 0
     assert proc.log_lines()[0] == ("\u26A0\uFE0F Keyboard watch unavailable, ESC ESC will not stop remote control: "
                                    "the X server has no XInput 2")
     assert sum("Keyboard watch" in line for line in proc.log_lines()) == 1
