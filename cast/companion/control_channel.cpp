@@ -131,8 +131,10 @@ std::optional<std::string> handleControlMessage(HelperService& service, const Co
             handleRemoteInput(service.desktop(), state, message, service.heldInput(), owner);
             // An emergency stop during the injection released what was held
             // before this message pressed anything; what it pressed goes too.
-            if (!state.getRemoteAllowed())
-                releaseHeldInput(service.desktop(), service.heldInput().takeHeldBy(owner));
+            if (!state.getRemoteAllowed()) {
+                if (auto stuck = releaseHeldInput(service.desktop(), service.heldInput().takeHeldBy(owner)))
+                    logLine("\u26A0\uFE0F Held input not released at the emergency stop: " + *stuck);
+            }
             return std::nullopt;
 
         case MessageType::SelectMonitor: {

@@ -77,6 +77,7 @@ void handleRemoteInput(Desktop& desktop, HelperState& state, const ControlMessag
 
 // Sends the release of each item, all of them even when one fails; returns
 // the first failure's text for the caller to log in its own words.
-std::optional<std::string> releaseHeldInput(Desktop& desktop, const std::vector<HeldInput::Item>& items);
+[[nodiscard]] std::optional<std::string> releaseHeldInput(Desktop& desktop,
+                                                          const std::vector<HeldInput::Item>& items);
 
 }  // namespace companion

@@ -30,8 +30,9 @@ void DoublePressDetector::keyUp() {
 
 void emergencyStop(HelperService& service) {
     service.state().setRemoteAllowed(false);
-    releaseHeldInput(service.desktop(), service.heldInput().takeAll());
+    std::optional<std::string> stuck = releaseHeldInput(service.desktop(), service.heldInput().takeAll());
     logLine("\U0001F512 Emergency stop: ESC pressed twice on this PC, remote control switched off");
+    if (stuck) logLine("\u26A0\uFE0F Held input not released at the emergency stop: " + *stuck);
 }
 
 void KeyboardWatch::escapeDown(std::uint32_t timeMs) {

@@ -154,9 +154,9 @@ TEST_F(RemoteInput, HeldInputIsReleasedWhenTheConnectionEnds) {
     send(R"({"action":"keydown","vk":321})");  // low byte 65
     send(R"({"action":"keyup","vk":16})");
     send(R"({"action":"click","button":"middle"})");
-    releaseHeldInput(desktop, held.takeHeldBy(owner));
+    EXPECT_FALSE(releaseHeldInput(desktop, held.takeHeldBy(owner)));
     EXPECT_EQ(desktop.takeCalls(), (std::vector<Call>{mouse(0x10), key(65, 2)}));
-    releaseHeldInput(desktop, held.takeHeldBy(owner));
+    EXPECT_FALSE(releaseHeldInput(desktop, held.takeHeldBy(owner)));
     EXPECT_TRUE(desktop.takeCalls().empty());
 }
 
