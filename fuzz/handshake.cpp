@@ -32,7 +32,7 @@ std::optional<Request> parseHead(std::string_view head) {
     Request request{std::string(parsed.method_string()), std::string(parsed.target()),
                     static_cast<int>(parsed.version()), {}};
     for (const auto& field : parsed)
-        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        request.headers.add(field.name_string(), field.value());
     return request;
 }
 
@@ -44,7 +44,7 @@ Request buildHead(std::string_view head) {
     for (std::size_t i = 1; i < lines.size(); ++i) {
         std::size_t colon = lines[i].find(':');
         if (colon == 0 || colon == std::string::npos) continue;
-        request.headers.emplace_back(lines[i].substr(0, colon), lines[i].substr(colon + 1));
+        request.headers.add(std::string_view(lines[i]).substr(0, colon), std::string_view(lines[i]).substr(colon + 1));
     }
     return request;
 }
@@ -89,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Request& request = *parsed;
 
     std::optional<HandshakeFailure> failure = checkHandshake(request, serverURL);
-    const std::string* origin = request.header("Origin");
-    const std::string* key = request.header("Sec-Websocket-Key");
+    const std::optional<std::string_view> origin = request.header("Origin");
+    const std::optional<std::string_view> key = request.header("Sec-Websocket-Key");
     if (origin) checkOrigins(*origin, serverURL);
     if (key) checkKey(*key);
 
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(headerHasToken(request, "Upgrade", "websocket"));
         FUZZ_CHECK(headerHasToken(request, "Sec-Websocket-Version", "13"));
         FUZZ_CHECK(!origin || originMatches(*origin, serverURL));
-        FUZZ_CHECK(key != nullptr);
+        FUZZ_CHECK(key.has_value());
         FUZZ_CHECK(webSocketAccept(*key).size() == 28);
         return 0;
     }

@@ -110,12 +110,12 @@ std::optional<HandshakeFailure> checkHandshake(const Request& request, std::stri
     if (!headerHasToken(request, "Sec-Websocket-Version", "13"))
         return HandshakeFailure{
             400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
-    if (const std::string* origin = request.header("Origin")) {
+    if (std::optional<std::string_view> origin = request.header("Origin")) {
         if (!originMatches(*origin, serverURL))
             return HandshakeFailure{403, "websocket: request origin not allowed by Upgrader.CheckOrigin"};
     }
-    const std::string* key = request.header("Sec-Websocket-Key");
-    if (key == nullptr || !isValidChallengeKey(*key))
+    std::optional<std::string_view> key = request.header("Sec-Websocket-Key");
+    if (!key || !isValidChallengeKey(*key))
         return HandshakeFailure{400,
                                 "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be "
                                 "Base64 encoded value of 16-byte in length"};

@@ -130,7 +130,7 @@ std::optional<Request> parseHead(std::string_view head) {
             auto u = static_cast<unsigned char>(c);
             if ((u < 0x20 && c != '\t') || u == 0x7F) return std::nullopt;
         }
-        request.headers.emplace_back(line.substr(0, colon), value);
+        request.headers.add(line.substr(0, colon), value);
     }
     return request;
 }
@@ -150,7 +150,9 @@ std::optional<Framing> bodyFraming(const Request& request) {
             if (value.empty() || value.size() > 18 ||
                 !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
                 return std::nullopt;
-            std::uint64_t length = std::stoull(value);
+            std::uint64_t length = 0;
+            for (char c : value)
+                length = length * 10 + static_cast<std::uint64_t>(c - '0');
             if (hasLength && length != framing.length) return std::nullopt;
             framing.length = length;
             hasLength = true;
@@ -574,10 +576,10 @@ void SocketStream::setActivity(Activity activity) {
 
 }  // namespace
 
-const std::string* Request::header(std::string_view name) const {
+std::optional<std::string_view> Request::header(std::string_view name) const {
     for (const auto& [key, value] : headers)
-        if (equalFoldAscii(key, name)) return &value;
-    return nullptr;
+        if (equalFoldAscii(key, name)) return value;
+    return std::nullopt;
 }
 
 bool headerHasToken(const Request& request, std::string_view name, std::string_view token) {

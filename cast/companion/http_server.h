@@ -3,6 +3,8 @@
 #include "websocket.h"
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,16 +17,73 @@ namespace companion {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A request's header fields in arrival order, kept in one block of text: a
+// head of many tiny fields costs about its own size, not a pair of strings
+// for every field.
+class HeaderList {
+public:
+    using Field = std::pair<std::string_view, std::string_view>;
+
+    HeaderList() = default;
+    // Implicit, so that a list of pairs can stand for one.
+    HeaderList(const Headers& fields) {
+        for (const auto& [name, value] : fields)
+            add(name, value);
+    }
+
+    void add(std::string_view name, std::string_view value) {
+        appendPart(name);
+        appendPart(value);
+    }
+
+    class Iterator {
+    public:
+        explicit Iterator(const char* at) : at_(at) {}
+        Field operator*() const {
+            std::string_view name = part(at_);
+            return {name, part(at_ + kLength + name.size())};
+        }
+        Iterator& operator++() {
+            Field field = **this;
+            at_ += 2 * kLength + field.first.size() + field.second.size();
+            return *this;
+        }
+        bool operator!=(const Iterator& other) const { return at_ != other.at_; }
+
+    private:
+        const char* at_;
+    };
+    Iterator begin() const { return Iterator(block_.data()); }
+    Iterator end() const { return Iterator(block_.data() + block_.size()); }
+
+private:
+    static constexpr std::size_t kLength = sizeof(std::uint32_t);
+
+    // Each part is its length in four bytes, then its bytes.
+    void appendPart(std::string_view text) {
+        auto length = static_cast<std::uint32_t>(text.size());
+        block_.append(reinterpret_cast<const char*>(&length), kLength);
+        block_.append(text);
+    }
+    static std::string_view part(const char* at) {
+        std::uint32_t length = 0;
+        std::memcpy(&length, at, kLength);
+        return {at + kLength, length};
+    }
+
+    std::string block_;
+};
+
 // One request head as it arrived: names and values are the peer's bytes, with
 // only the blanks around a value removed. Nothing here interprets a value.
 struct Request {
     std::string method;
     std::string target;
-    int version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
-    Headers headers;   // in arrival order
+    int version = 11;    // 10 for HTTP/1.0, 11 for HTTP/1.1
+    HeaderList headers;  // in arrival order
 
     // The first value of the header, the name compared without ASCII case.
-    const std::string* header(std::string_view name) const;
+    std::optional<std::string_view> header(std::string_view name) const;
 };
 
 // Whether any header of that name lists the token (comma lists, blanks and tabs

@@ -62,6 +62,8 @@ ROWS = [
      200, True),
     ("6,000 small headers",
      b"GET /health HTTP/1.1\r\n" + b"".join(b"X-%d: %d\r\n" % (i, i) for i in range(6000)) + b"\r\n", 200, True),
+    ("a header block of 260,000 empty fields",
+     b"GET /health HTTP/1.1\r\n" + b"a:\r\n" * 260000 + b"\r\n", 200, True),
     ("header block over 1 MiB",
      b"GET /health HTTP/1.1\r\n" + b"".join(b"X-%d: %s\r\n" % (i, b"v" * 1000) for i in range(1100)) + b"\r\n",
      431, False),

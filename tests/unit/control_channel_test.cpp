@@ -70,7 +70,7 @@ TEST(Handshake, ChecksInOrder) {
         {"second Connection header",
          [] {
              auto r = upgradeRequest(with("Connection", "keep-alive"));
-             r.headers.emplace_back("Connection", "upgrade");
+             r.headers.add("Connection", "upgrade");
              return r;
          }(),
          0, ""},

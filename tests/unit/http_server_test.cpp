@@ -124,7 +124,7 @@ TEST(RequestReader, HeaderBlockLimitIsTheWholeBlockNotOneLine) {
     };
     Served fits = serve(blockOf(kHeaderLimit));
     ASSERT_EQ(fits.requests.size(), 1u);
-    EXPECT_EQ(fits.requests[0].headers[0].second.size(), kHeaderLimit - 23);
+    EXPECT_EQ((*fits.requests[0].headers.begin()).second.size(), kHeaderLimit - 23);
     // A block that fits costs about the limit, not twice it.
     EXPECT_LT(fits.mostBuffered, kHeaderLimit + 64 * 1024);
 
@@ -148,7 +148,7 @@ TEST(RequestReader, ValuesReachHandlersUninterpreted) {
     EXPECT_EQ(*r.header("connection"), "keep-alive, foo bar, Upgrade");
     EXPECT_EQ(*r.header("UPGRADE"), "websocket");
     EXPECT_EQ(*r.header("X-Empty"), "");
-    EXPECT_EQ(r.header("Origin"), nullptr);
+    EXPECT_FALSE(r.header("Origin"));
     // The list stops at "foo bar", so the token after it does not count.
     EXPECT_FALSE(headerHasToken(r, "Connection", "upgrade"));
     EXPECT_TRUE(headerHasToken(r, "Connection", "keep-alive"));
