@@ -3,6 +3,7 @@
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xext.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <unistd.h>
@@ -259,6 +260,9 @@ public:
     X11Desktop() {
         XSetIOErrorHandler(ignoreIOError);
         XSetErrorHandler(ignoreProtocolError);
+        // Extension libraries write to standard error, outside the log, when
+        // they meet a server without their extension or a dead connection.
+        XSetExtensionErrorHandler([](Display*, const char*, const char*) { return 0; });
     }
 
     // Every call gets its own enumeration, asked of the server after the call

@@ -4,6 +4,7 @@
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/Xext.h>
 #include <X11/keysym.h>
 #include <poll.h>
 #include <unistd.h>
@@ -172,6 +173,9 @@ void watchEscapeKey(EscapeKeyEvents& events) {
     // Xlib's default handler ends the process when a connection breaks; the
     // desktop installs one that returns, but the watch may be first.
     XSetIOErrorHandler([](Display*) { return 0; });
+    // An extension call on a connection whose server just went away reports
+    // the extension as missing on standard error, outside the log.
+    XSetExtensionErrorHandler([](Display*, const char*, const char*) { return 0; });
     for (;;) {
         Watch(events).run();
         std::this_thread::sleep_for(kRetryDelay);
