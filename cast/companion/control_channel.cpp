@@ -195,9 +195,13 @@ void handleControlChannel(HelperService& service, HttpConnection& connection, co
 
     WebSocketReader reader(transport);
     const HeldInput::Owner owner = service.heldInput().newOwner();
+    Desktop& desktop = service.desktop();
     while (true) {
         auto next = reader.readMessage();
-        if (auto* failure = std::get_if<WebSocketFailure>(&next)) {
+        auto* failure = std::get_if<WebSocketFailure>(&next);
+        // Moves of messages already here go out with the last of them.
+        desktop.holdCursorMoves(failure == nullptr && reader.hasBufferedFrame());
+        if (failure != nullptr) {
             // What this connection still holds goes up, allowed or not.
             if (auto stuck = releaseHeldInput(service.desktop(), service.heldInput().takeHeldBy(owner)))
                 logLine("\u26A0\uFE0F Held input not released at disconnect: " + *stuck);
@@ -206,8 +210,11 @@ void handleControlChannel(HelperService& service, HttpConnection& connection, co
         }
         std::optional<ControlMessage> message = readControlMessage(std::get<WebSocketMessage>(next).payload);
         if (!message) continue;
-        if (auto answer = handleControlMessage(service, *message, owner))
+        if (auto answer = handleControlMessage(service, *message, owner)) {
+            // A reply tells the client that what it sent before has reached the desktop.
+            desktop.holdCursorMoves(false);
             transport.write(encodeFrame(kOpText, *answer), false);
+        }
     }
 }
 

@@ -29,6 +29,11 @@ public:
     virtual void setCursorPos(std::int32_t x, std::int32_t y) = 0;
     virtual void mouseEvent(std::uint32_t flags, std::uint32_t data) = 0;
     virtual void keybdEvent(std::uint8_t vk, std::uint32_t flags) = 0;
+
+    // While the calling thread already has more input waiting, a platform may
+    // keep its cursor moves back and send them, in order, with its next event
+    // or when the hold ends. Every other event goes out at once.
+    virtual void holdCursorMoves(bool hold) { (void)hold; }
     // Puts back what keybdEvent changed in the system's keyboard map, when the
     // program ends normally; keys missing from the map are dropped afterwards.
     virtual void restoreKeyboardMap() {}

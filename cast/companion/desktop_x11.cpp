@@ -255,6 +255,9 @@ private:
     bool closed_ = false;
 };
 
+// Per connection thread: whether its cursor moves wait for the next flush.
+thread_local bool holdingMoves = false;
+
 class X11Desktop final : public Desktop {
 public:
     X11Desktop() {
@@ -293,7 +296,20 @@ public:
     }
 
     void setCursorPos(std::int32_t x, std::int32_t y) override {
-        withDisplay([&](Display* dpy) { XTestFakeMotionEvent(dpy, DefaultScreen(dpy), x, y, CurrentTime); });
+        withDisplay([&](Display* dpy) { XTestFakeMotionEvent(dpy, DefaultScreen(dpy), x, y, CurrentTime); },
+                    !holdingMoves);
+    }
+
+    // A run of moves already received costs one write to the server, not one
+    // each: Xlib keeps them in its buffer until the run ends.
+    void holdCursorMoves(bool hold) override {
+        const bool held = holdingMoves;
+        holdingMoves = hold;
+        if (!held || hold) return;
+        std::lock_guard lock(mutex_);
+        if (dpy_ == nullptr) return;
+        XFlush(dpy_);
+        checkLost();
     }
 
     void mouseEvent(std::uint32_t flags, std::uint32_t data) override {
@@ -380,7 +396,7 @@ private:
     }
 
     template <typename Fn>
-    void withDisplay(Fn&& fn) {
+    void withDisplay(Fn&& fn, bool flush = true) {
         std::lock_guard lock(mutex_);
         Display* dpy = display();
         if (dpy == nullptr) {
@@ -389,6 +405,7 @@ private:
         }
         if (!hasXTest_) throw std::runtime_error("the X server has no XTEST extension");
         std::forward<Fn>(fn)(dpy);
+        if (!flush) return;
         XFlush(dpy);
         if (checkLost()) throw std::runtime_error("connection to the X server lost");
     }

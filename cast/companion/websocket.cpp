@@ -299,6 +299,23 @@ std::optional<WebSocketFailure> WebSocketReader::answerControlFrame(const FrameH
     return WebSocketFailure{closeText(code, reason)};
 }
 
+bool WebSocketReader::hasBufferedFrame() const {
+    const std::size_t have = end_ - start_;
+    if (have < 2) return false;
+    const auto b1 = static_cast<unsigned char>(buffer_[start_ + 1]);
+    std::size_t header = 2 + ((b1 & 0x80) != 0 ? 4 : 0);
+    std::uint64_t length = b1 & 0x7F;
+    if (length == 126 || length == 127) {
+        const std::size_t bytes = length == 126 ? 2 : 8;
+        if (have < 2 + bytes) return false;
+        length = 0;
+        for (std::size_t i = 0; i < bytes; ++i)
+            length = (length << 8) | static_cast<unsigned char>(buffer_[start_ + 2 + i]);
+        header += bytes;
+    }
+    return have >= header && have - header >= length;
+}
+
 std::variant<WebSocketMessage, WebSocketFailure> WebSocketReader::readMessage() {
     transportError_.reset();
     WebSocketMessage message;

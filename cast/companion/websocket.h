@@ -43,6 +43,9 @@ public:
 
     std::variant<WebSocketMessage, WebSocketFailure> readMessage();
 
+    // Whether a whole frame has already arrived and waits to be read.
+    bool hasBufferedFrame() const;
+
 private:
     struct FrameHeader {
         std::uint8_t flags = 0;  // FIN and the three RSV bits, in place

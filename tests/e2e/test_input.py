@@ -127,3 +127,16 @@ def test_lost_display_is_logged_and_a_new_server_is_picked_up():
     finally:
         proc.stop()
         server.stop()
+
+
+def test_a_run_of_moves_sent_together_all_reach_the_x_server_in_order(companion, xvfb, x):
+    """Moves that arrive together go to the X server together; the last of
+    them ends the run, so nothing waits for a later message."""
+    ws = harness.WebSocket()
+    ws.request('{"type":"select-monitor","monitor_index":0}')
+    moves = b"".join(harness.frame(0x1, json.dumps({"type": "remote-input", "action": "mousemove",
+                                                    "x": i / 1000, "y": 0.5}))
+                     for i in range(1000))
+    ws.sock.sendall(moves)
+    assert x.wait_for(lambda s: s.pointer()[:2] == (1918, 540)), x.pointer()
+    ws.close()
