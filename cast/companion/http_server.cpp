@@ -295,22 +295,13 @@ private:
     // The request head up to, not including, its empty line. Blank lines
     // before a request are skipped, as RFC 9112 asks.
     Read readHead(std::string& head) {
-        std::size_t scanned = 0;
         while (true) {
-            while (scanned == 0 && buffered() >= 2 && buffer_.compare(start_, 2, "\r\n") == 0)
+            while (buffered() >= 2 && buffer_.compare(start_, 2, "\r\n") == 0)
                 start_ += 2;
-            std::string_view data(buffer_.data() + start_, buffered());
-            std::size_t end = data.find("\r\n\r\n", scanned);
-            if (end != std::string_view::npos) {
-                if (end + 4 > kHeaderLimit) return Read::TooLarge;
-                head.assign(data.substr(0, end));
-                start_ += end + 4;
-                return Read::Ok;
-            }
-            if (data.size() >= kHeaderLimit) return Read::TooLarge;
-            scanned = data.size() >= 3 ? data.size() - 3 : 0;
-            if (!readMore(std::min(kReadPiece, kHeaderLimit - data.size()))) return Read::Closed;
+            if (buffered() >= 2) break;
+            if (!readMore(kReadPiece)) return Read::Closed;
         }
+        return readUntil("\r\n\r\n", kHeaderLimit, Read::TooLarge, head);
     }
 
     // Drops count bytes of body.
@@ -324,23 +315,28 @@ private:
         return Read::Ok;
     }
 
-    // One line of at most limit bytes, CRLF included; the CRLF is dropped.
-    Read readLine(std::string& line, std::size_t limit) {
+    // The bytes up to the terminator, which is dropped; `over` when they and
+    // the terminator would pass the limit.
+    Read readUntil(std::string_view terminator, std::size_t limit, Read over, std::string& out) {
         std::size_t scanned = 0;
         while (true) {
             std::string_view data(buffer_.data() + start_, buffered());
-            std::size_t end = data.find("\r\n", scanned);
+            std::size_t end = data.find(terminator, scanned);
             if (end != std::string_view::npos) {
-                if (end + 2 > limit) return Read::Bad;
-                line.assign(data.substr(0, end));
-                start_ += end + 2;
+                if (end + terminator.size() > limit) return over;
+                out.assign(data.substr(0, end));
+                start_ += end + terminator.size();
                 return Read::Ok;
             }
-            if (data.size() >= limit) return Read::Bad;
-            scanned = data.empty() ? 0 : data.size() - 1;
+            if (data.size() >= limit) return over;
+            // A terminator may straddle what has arrived and what comes next.
+            scanned = data.size() >= terminator.size() ? data.size() - (terminator.size() - 1) : 0;
             if (!readMore(std::min(kReadPiece, limit - data.size()))) return Read::Closed;
         }
     }
+
+    // One line of at most limit bytes, CRLF included; the CRLF is dropped.
+    Read readLine(std::string& line, std::size_t limit) { return readUntil("\r\n", limit, Read::Bad, line); }
 
     Read drainChunked() {
         std::string line;
