@@ -29,16 +29,22 @@ void* SystemLibrary::bind(std::atomic<void*>& slot, const char* procedure) {
     return p;
 }
 
+SystemLibrary& user32() {
+    // Made on first use, so that procedures of other files may name it
+    // whatever the order in which globals are made.
+    static SystemLibrary library("user32.dll");
+    return library;
+}
+
 }  // namespace win32
 
 namespace {
 
-win32::SystemLibrary user32("user32.dll");
-win32::LazyProcedure enumDisplayMonitorsProc(user32, "EnumDisplayMonitors");
-win32::LazyProcedure getMonitorInfoWProc(user32, "GetMonitorInfoW");
-win32::LazyProcedure setCursorPosProc(user32, "SetCursorPos");
-win32::LazyProcedure mouseEventProc(user32, "mouse_event");
-win32::LazyProcedure keybdEventProc(user32, "keybd_event");
+win32::LazyProcedure enumDisplayMonitorsProc(win32::user32(), "EnumDisplayMonitors");
+win32::LazyProcedure getMonitorInfoWProc(win32::user32(), "GetMonitorInfoW");
+win32::LazyProcedure setCursorPosProc(win32::user32(), "SetCursorPos");
+win32::LazyProcedure mouseEventProc(win32::user32(), "mouse_event");
+win32::LazyProcedure keybdEventProc(win32::user32(), "keybd_event");
 
 using EnumDisplayMonitorsFn = BOOL(WINAPI*)(HDC, LPCRECT, MONITORENUMPROC, LPARAM);
 using GetMonitorInfoWFn = BOOL(WINAPI*)(HMONITOR, LPMONITORINFO);

@@ -10,12 +10,11 @@
 namespace companion {
 namespace {
 
-// The watch's own binding of user32, loaded only when the watch starts.
-win32::SystemLibrary user32("user32.dll");
-win32::LazyProcedure setWindowsHookExWProc(user32, "SetWindowsHookExW");
-win32::LazyProcedure callNextHookExProc(user32, "CallNextHookEx");
-win32::LazyProcedure getMessageWProc(user32, "GetMessageW");
-win32::LazyProcedure unhookWindowsHookExProc(user32, "UnhookWindowsHookEx");
+// Bound when the watch starts.
+win32::LazyProcedure setWindowsHookExWProc(win32::user32(), "SetWindowsHookExW");
+win32::LazyProcedure callNextHookExProc(win32::user32(), "CallNextHookEx");
+win32::LazyProcedure getMessageWProc(win32::user32(), "GetMessageW");
+win32::LazyProcedure unhookWindowsHookExProc(win32::user32(), "UnhookWindowsHookEx");
 
 using SetWindowsHookExWFn = HHOOK(WINAPI*)(int, HOOKPROC, HINSTANCE, DWORD);
 using CallNextHookExFn = LRESULT(WINAPI*)(HHOOK, int, WPARAM, LPARAM);

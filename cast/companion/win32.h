@@ -41,6 +41,10 @@ private:
     void* module_ = nullptr;
 };
 
+// user32.dll, shared by every part of the program that calls it: the desktop
+// and the keyboard watch bind their procedures through the same library.
+SystemLibrary& user32();
+
 // One procedure of a system library, bound on its first call.
 class LazyProcedure {
 public:
