@@ -53,11 +53,11 @@ public:
         std::uint64_t generation = 0;
         std::vector<PortalStream> streams = portal_->streams(&generation);
         std::vector<Monitor> atStart = sessionMonitors(generation);
-        std::optional<std::size_t> index = streamForMonitor(atStart, streams, monitor);
-        if (!index)
+        std::optional<PointerPlan> plan = planPointer(kind_, atStart, streams, monitor, x, y);
+        if (!plan)
             throw std::runtime_error("monitor \"" + monitor.Name + "\" has no stream in the remote control session");
-        StreamPoint point = streamPoint(monitor, streams[*index], x, y);
-        portal_->moveTo(streams[*index].nodeId, point.x, point.y);
+        portal_->moveTo(streams[plan->stream].nodeId, plan->absolute.x, plan->absolute.y);
+        if (plan->dx != 0 || plan->dy != 0) portal_->moveBy(plan->dx, plan->dy);
     }
 
     void mouseEvent(std::uint32_t flags, std::uint32_t data) override {

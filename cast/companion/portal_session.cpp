@@ -374,6 +374,11 @@ void PortalSession::moveTo(std::uint32_t stream, double x, double y) {
                   [&](sd_bus_message* m) { return sd_bus_message_append(m, "udd", stream, x, y); });
 }
 
+void PortalSession::moveBy(double dx, double dy) {
+    impl_->notify("NotifyPointerMotion",
+                  [&](sd_bus_message* m) { return sd_bus_message_append(m, "dd", dx, dy); });
+}
+
 void PortalSession::button(std::int32_t evdevButton, bool press) {
     impl_->notify("NotifyPointerButton", [&](sd_bus_message* m) {
         return sd_bus_message_append(m, "iu", evdevButton, press ? 1u : 0u);
@@ -381,10 +386,8 @@ void PortalSession::button(std::int32_t evdevButton, bool press) {
 }
 
 void PortalSession::wheel(int steps) {
-    const std::int32_t one = steps > 0 ? 1 : -1;
-    for (int i = 0; i < (steps > 0 ? steps : -steps); ++i)
-        impl_->notify("NotifyPointerAxisDiscrete",
-                      [&](sd_bus_message* m) { return sd_bus_message_append(m, "ui", 0u, one); });
+    impl_->notify("NotifyPointerAxisDiscrete",
+                  [&](sd_bus_message* m) { return sd_bus_message_append(m, "ui", 0u, steps); });
 }
 
 void PortalSession::keysym(std::uint32_t sym, bool press) {

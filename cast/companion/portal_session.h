@@ -36,6 +36,7 @@ public:
 
     // Input into the running session; each throws when none runs.
     void moveTo(std::uint32_t stream, double x, double y);
+    void moveBy(double dx, double dy);
     void button(std::int32_t evdevButton, bool press);
     void wheel(int steps);
     void keysym(std::uint32_t sym, bool press);

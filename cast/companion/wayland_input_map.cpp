@@ -39,11 +39,38 @@ StreamPoint streamPoint(const Monitor& monitor, const PortalStream& stream, std:
         double clamped = std::clamp(offset, 0.0, last);
         // A scaled output's stream may count pixels differently from the layout.
         if (streamSize > 0 && size > 0 && streamSize != size)
-            clamped = clamped * static_cast<double>(streamSize) / static_cast<double>(size);
+            clamped = std::floor(clamped * static_cast<double>(streamSize) / static_cast<double>(size));
         return clamped;
     };
     return {local(x, monitor.Left, monitor.Width, stream.width),
             local(y, monitor.Top, monitor.Height, stream.height)};
+}
+
+std::optional<PointerPlan> planPointer(DesktopKind kind, const std::vector<Monitor>& monitors,
+                                       const std::vector<PortalStream>& streams, const Monitor& target,
+                                       std::int64_t x, std::int64_t y) {
+    std::optional<std::size_t> index = streamForMonitor(monitors, streams, target);
+    if (!index) return std::nullopt;
+    const std::size_t last = streams.size() - 1;
+    if (kind != DesktopKind::Kde || *index == last || streams.size() != monitors.size())
+        return PointerPlan{*index, streamPoint(target, streams[*index], x, y)};
+    // The target point in desktop coordinates, already on its monitor.
+    const StreamPoint local = streamPoint(target, PortalStream{}, x, y);
+    const double gx = static_cast<double>(target.Left) + local.x;
+    const double gy = static_cast<double>(target.Top) + local.y;
+    const Monitor& reachable = monitors[last];
+    auto nearest = [](double value, std::int64_t origin, std::int64_t size) {
+        return std::clamp(value, static_cast<double>(origin),
+                          static_cast<double>(origin + std::max<std::int64_t>(size, 1) - 1));
+    };
+    const double px = nearest(gx, reachable.Left, reachable.Width);
+    const double py = nearest(gy, reachable.Top, reachable.Height);
+    PointerPlan plan{last,
+                     streamPoint(reachable, streams[last], static_cast<std::int64_t>(px),
+                                 static_cast<std::int64_t>(py))};
+    plan.dx = gx - px;
+    plan.dy = gy - py;
+    return plan;
 }
 
 int wheelSteps(std::int32_t amount) {
@@ -132,14 +159,15 @@ constexpr auto kKeysyms = [] {
     return byVk;
 }();
 
-bool isKeypadDigit(std::uint32_t sym) {
-    return sym >= XKB_KEY_KP_0 && sym <= XKB_KEY_KP_9;
+// The Num Lock level of the keypad: both known portals type these by keysym
+// as Shift with the key's first level (KP_End for KP_1).
+bool isKeypadNumber(std::uint32_t sym) {
+    return (sym >= XKB_KEY_KP_0 && sym <= XKB_KEY_KP_9) || sym == XKB_KEY_KP_Decimal;
 }
 
-// Mutter finds no key for F13-F24 by keysym, and types keypad digits as
-// Shift+KP_Begin; its keycodes work.
-bool gnomeNeedsKeycode(std::uint32_t sym) {
-    return (sym >= XKB_KEY_F13 && sym <= XKB_KEY_F24) || isKeypadDigit(sym);
+bool needsKeycode(DesktopKind kind, std::uint32_t sym) {
+    // Mutter finds no key for F13-F24 by keysym ("No keycode found").
+    return isKeypadNumber(sym) || (kind == DesktopKind::Gnome && sym >= XKB_KEY_F13 && sym <= XKB_KEY_F24);
 }
 
 // Evdev numbers its keys 8 below xkb.
@@ -154,21 +182,18 @@ std::uint32_t keysymForVk(std::uint8_t vk) {
 KeyChoice chooseKey(DesktopKind kind, std::uint8_t vk, const std::vector<KeymapKey>& keymap) {
     const std::uint32_t sym = keysymForVk(vk);
     if (sym == 0) return {};
-    // A keypad digit is the Num Lock level of its key; anything else must be
+    // A keypad number is the Num Lock level of its key; anything else must be
     // a key's own first level, or the compositor would add modifiers of its own.
     std::optional<std::uint32_t> keycode;
     for (const KeymapKey& key : keymap) {
         if (key.keycode < kEvdevOffset) continue;
-        if (key.plain == sym || (isKeypadDigit(sym) && key.shifted == sym)) {
+        if (key.plain == sym || (isKeypadNumber(sym) && key.shifted == sym)) {
             keycode = key.keycode - kEvdevOffset;
             break;
         }
     }
-    if (!keymap.empty() && !keycode) return {};
-    if (kind == DesktopKind::Gnome && gnomeNeedsKeycode(sym)) {
-        if (!keycode) return {};
-        return {KeyChoice::Route::Keycode, *keycode};
-    }
+    if (keycode && needsKeycode(kind, sym)) return {KeyChoice::Route::Keycode, *keycode};
+    if (keymap.empty() ? kind == DesktopKind::Gnome && needsKeycode(kind, sym) : !keycode) return {};
     return {KeyChoice::Route::Keysym, sym};
 }
 

@@ -29,19 +29,38 @@ struct StreamPoint {
     bool operator==(const StreamPoint&) const = default;
 };
 
-// A desktop position in the stream's own coordinates, clamped to the monitor:
-// the compositor places a point beyond the stream's edge on the neighbouring
-// monitor, where the web client never aimed.
+// A desktop position in the stream's own whole-pixel coordinates, clamped to
+// the monitor: a point beyond the stream's edge lands on the neighbouring
+// monitor or is refused, and fractions are rounded differently by each
+// compositor.
 StreamPoint streamPoint(const Monitor& monitor, const PortalStream& stream, std::int64_t x, std::int64_t y);
+
+enum class DesktopKind { Gnome, Kde, Other };
+// From XDG_CURRENT_DESKTOP, a colon-separated list such as "ubuntu:GNOME".
+DesktopKind desktopKindFrom(std::string_view currentDesktop);
+
+// How one cursor move reaches the compositor: an absolute point on one
+// stream, then a relative move by (dx, dy) where the absolute one cannot
+// reach the target.
+struct PointerPlan {
+    std::size_t stream = 0;
+    StreamPoint absolute;
+    double dx = 0;
+    double dy = 0;
+    bool operator==(const PointerPlan&) const = default;
+};
+
+// KDE's portal (5.27) puts every absolute move on its last stream's monitor,
+// whichever stream is named; there the move aims at the nearest point of that
+// monitor and a relative move covers the rest. Null when `target` has no stream.
+std::optional<PointerPlan> planPointer(DesktopKind kind, const std::vector<Monitor>& monitors,
+                                       const std::vector<PortalStream>& streams, const Monitor& target,
+                                       std::int64_t x, std::int64_t y);
 
 // A Windows wheel amount as discrete steps in Wayland's sense (positive moves
 // the content up, as turning the wheel toward the user does): one per 120,
 // rounded, at least one for any non-zero amount and at most ten.
 int wheelSteps(std::int32_t amount);
-
-enum class DesktopKind { Gnome, Kde, Other };
-// From XDG_CURRENT_DESKTOP, a colon-separated list such as "ubuntu:GNOME".
-DesktopKind desktopKindFrom(std::string_view currentDesktop);
 
 // The keysym a Windows virtual-key code stands for, 0 for codes without a key.
 std::uint32_t keysymForVk(std::uint8_t vk);
