@@ -14,8 +14,7 @@ file(MAKE_DIRECTORY ${COMPANION_WAYLAND_GEN})
 add_library(companion_wayland_protocols STATIC)
 foreach(xml
         ${WAYLAND_PROTOCOLS_DIR}/unstable/xdg-output/xdg-output-unstable-v1.xml
-        ${PLASMA_PROTOCOLS_DIR}/kde-output-order-v1.xml
-        ${PLASMA_PROTOCOLS_DIR}/keystate.xml)
+        ${PLASMA_PROTOCOLS_DIR}/kde-output-order-v1.xml)
     get_filename_component(name ${xml} NAME_WE)
     set(header ${COMPANION_WAYLAND_GEN}/${name}-client-protocol.h)
     set(code ${COMPANION_WAYLAND_GEN}/${name}-protocol.c)

@@ -83,13 +83,10 @@ public:
         if (!press && !portal_->running()) return keepRelease({true, vk});
         KeyChoice choice = chooseKey(kind_, vk, outputs_->keymap());
         if (choice.route == KeyChoice::Route::None) return;
-        if (choice.route == KeyChoice::Route::Keysym) return portal_->keysym(choice.code, press);
-        // A keypad number needs Num Lock on at its press; where the compositor
-        // tells the lock's state, the lock is turned on for the press only.
-        const bool toggle = press && isKeypadNumberKey(vk) && outputs_->numLock() == false;
-        if (toggle) tapNumLock();
-        portal_->keycode(choice.code, press);
-        if (toggle) tapNumLock();
+        if (choice.route == KeyChoice::Route::Keysym)
+            portal_->keysym(choice.code, press);
+        else
+            portal_->keycode(choice.code, press);
     }
 
     std::string ownStopNote() const override {
@@ -116,14 +113,6 @@ public:
     }
 
 private:
-    static bool isKeypadNumberKey(std::uint8_t vk) { return (vk >= 0x60 && vk <= 0x69) || vk == 0x6E; }
-
-    void tapNumLock() {
-        const std::uint32_t numLock = keysymForVk(0x90);
-        portal_->keysym(numLock, true);
-        portal_->keysym(numLock, false);
-    }
-
     struct Release {
         bool key = false;
         std::uint32_t code = 0;  // release flags, or a virtual-key code

@@ -1,7 +1,6 @@
 #include "wayland_outputs.h"
 
 #include <kde-output-order-v1-client-protocol.h>
-#include <keystate-client-protocol.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -40,8 +39,6 @@ struct WaylandOutputs::State {
     wl_registry* registry = nullptr;
     zxdg_output_manager_v1* xdgManager = nullptr;
     kde_output_order_v1* order = nullptr;
-    org_kde_kwin_keystate* keystate = nullptr;
-    std::optional<bool> numLock;
     wl_seat* seat = nullptr;
     wl_keyboard* keyboard = nullptr;
     std::list<Output> outputs;  // stable addresses: listeners point into it
@@ -64,9 +61,6 @@ struct WaylandOutputs::State {
         if (keyboard) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(keyboard));
         if (seat) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(seat));
         if (order) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(order));
-        if (keystate) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(keystate));
-        keystate = nullptr;
-        numLock.reset();
         if (xdgManager) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(xdgManager));
         if (registry) wl_registry_destroy(registry);
         keyboard = nullptr;
@@ -155,11 +149,6 @@ struct WaylandOutputs::State {
             self->order = static_cast<kde_output_order_v1*>(
                 wl_registry_bind(registry, name, &kde_output_order_v1_interface, 1));
             kde_output_order_v1_add_listener(self->order, &orderListener, self);
-        } else if (kind == org_kde_kwin_keystate_interface.name) {
-            self->keystate = static_cast<org_kde_kwin_keystate*>(
-                wl_registry_bind(registry, name, &org_kde_kwin_keystate_interface, 1));
-            org_kde_kwin_keystate_add_listener(self->keystate, &keystateListener, self);
-            org_kde_kwin_keystate_fetchStates(self->keystate);
         } else if (kind == wl_seat_interface.name && self->seat == nullptr) {
             self->seat = static_cast<wl_seat*>(
                 wl_registry_bind(registry, name, &wl_seat_interface, std::min(version, 5u)));
@@ -255,13 +244,6 @@ struct WaylandOutputs::State {
         ::close(fd);
     }
 
-    static constexpr org_kde_kwin_keystate_listener keystateListener{
-        [](void* data, org_kde_kwin_keystate*, std::uint32_t key, std::uint32_t state) {
-            if (key == ORG_KDE_KWIN_KEYSTATE_KEY_NUMLOCK)
-                static_cast<State*>(data)->numLock = state != ORG_KDE_KWIN_KEYSTATE_STATE_UNLOCKED;
-        },
-    };
-
     static constexpr wl_keyboard_listener keyboardListener{
         keymapEvent,
         [](void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {},
@@ -348,17 +330,6 @@ std::vector<KeymapKey> WaylandOutputs::keymap() {
     }
     s.buildKeymap();
     return s.keymapKeys;
-}
-
-std::optional<bool> WaylandOutputs::numLock() {
-    std::lock_guard lock(state_->mutex);
-    State& s = *state_;
-    if (!s.connect()) return std::nullopt;
-    if (s.readEvents(0) == State::ReadResult::Failed) {
-        s.disconnect();
-        return std::nullopt;
-    }
-    return s.numLock;
 }
 
 }  // namespace companion

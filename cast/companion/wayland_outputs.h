@@ -4,7 +4,6 @@
 #include "wayland_input_map.h"
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,10 +31,6 @@ public:
     // The seat's keymap as last announced, read without waiting; empty
     // before the compositor sent one.
     std::vector<KeymapKey> keymap();
-
-    // Whether Num Lock is on, where the compositor tells (KDE's keystate);
-    // read like the keymap.
-    std::optional<bool> numLock();
 
 private:
     struct State;
