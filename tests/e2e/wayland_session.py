@@ -225,6 +225,7 @@ class Probe:
         self.proc = subprocess.Popen([probe_binary(), output], env=session.env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.events = []
+        self.arrivals = []  # time.monotonic() of each event's arrival
         self.pointer = None
         self.size = None
         self._changed = threading.Condition()
@@ -237,6 +238,7 @@ class Probe:
             event = tuple(line.split())
             with self._changed:
                 self.events.append(event)
+                self.arrivals.append(time.monotonic())
                 if event[0] in ("enter", "motion"):
                     self.pointer = (float(event[1]), float(event[2]))
                 elif event[0] == "leave":
