@@ -5,6 +5,7 @@ BUILD_PACKAGES=(
     cmake ninja-build g++ pkg-config
     libboost1.81-dev nlohmann-json3-dev libfmt-dev
     libx11-dev libx11-xcb-dev libxcb-randr0-dev libxrandr-dev libxtst-dev libxi-dev libcurl4-openssl-dev
+    libwayland-dev libwayland-bin wayland-protocols plasma-wayland-protocols libxkbcommon-dev libsystemd-dev
     googletest libgtest-dev
 )
 

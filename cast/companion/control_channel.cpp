@@ -154,6 +154,7 @@ std::optional<std::string> handleControlMessage(HelperService& service, const Co
         case MessageType::SetRemoteAllowed: {
             const bool allowed = message.allowed.value_or(false);
             state.setRemoteAllowed(allowed);
+            if (allowed) service.desktop().remoteControlAllowed();
             logf("\U0001F6E1\uFE0F Remote control permission: {}", allowed);
             return remoteAllowedReply(allowed);
         }

@@ -1,4 +1,4 @@
-#include "desktop.h"
+#include "desktop_linux.h"
 
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
@@ -497,7 +497,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Desktop> makeSystemDesktop() {
+std::unique_ptr<Desktop> makeX11Desktop() {
     return std::make_unique<X11Desktop>();
 }
 

@@ -111,8 +111,8 @@ void handleRemoteInput(Desktop& desktop, HelperState& state, const ControlMessag
                 addWrapping(target.Left, truncateToInt64(*message.x * static_cast<double>(target.Width)));
             std::int64_t py =
                 addWrapping(target.Top, truncateToInt64(*message.y * static_cast<double>(target.Height)));
-            desktop.setCursorPos(static_cast<std::int32_t>(static_cast<std::uint32_t>(px)),
-                                 static_cast<std::int32_t>(static_cast<std::uint32_t>(py)));
+            desktop.setCursorPosOn(target, static_cast<std::int32_t>(static_cast<std::uint32_t>(px)),
+                                   static_cast<std::int32_t>(static_cast<std::uint32_t>(py)));
         }
         performAction(desktop, message, held, owner);
     });

@@ -28,10 +28,10 @@ void DoublePressDetector::keyUp() {
     down_ = false;
 }
 
-void emergencyStop(HelperService& service) {
+void emergencyStop(HelperService& service, std::string_view cause) {
     service.state().setRemoteAllowed(false);
     std::optional<std::string> stuck = releaseHeldInput(service.desktop(), service.heldInput().takeAll());
-    logLine("\U0001F512 Emergency stop: ESC pressed twice on this PC, remote control switched off");
+    logLine("\U0001F512 Emergency stop: " + std::string(cause) + ", remote control switched off");
     if (stuck) logLine("\u26A0\uFE0F Held input not released at the emergency stop: " + *stuck);
 }
 

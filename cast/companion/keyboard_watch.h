@@ -27,8 +27,10 @@ private:
 };
 
 // Remote control off, as a "set-remote-allowed" false message sets it, then
-// every button and key that any connection holds released, then one log line.
-void emergencyStop(HelperService& service);
+// every button and key that any connection holds released, then one log line
+// naming the cause.
+inline constexpr std::string_view kEscapeStopCause = "ESC pressed twice on this PC";
+void emergencyStop(HelperService& service, std::string_view cause = kEscapeStopCause);
 
 // What a platform's watch reports. It is told about the Escape key only, and
 // about its own state; it never learns of any other key.

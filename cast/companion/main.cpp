@@ -79,7 +79,13 @@ int main(int argc, char** argv) {
     service.handle("/health", [](HttpConnection& c, const Request& r) { handleHealth(service, c, r); });
     service.handle("/ws", [](HttpConnection& c, const Request& r) { handleControlChannel(service, c, r); });
     static KeyboardWatch keyboardWatch(service);
-    keyboardWatch.start();
+    if (std::string note = service.desktop().ownStopNote(); !note.empty()) {
+        keyboardWatch.unavailable(note);
+        service.desktop().onOwnStop(
+            [] { emergencyStop(service, "the desktop ended the remote control session"); });
+    } else {
+        keyboardWatch.start();
+    }
     std::thread([] { runHelperServer(service); }).detach();
 
     waitForStop();

@@ -1,0 +1,405 @@
+#include "portal_session.h"
+
+#include "log.h"
+#include "restore_token.h"
+
+#include <poll.h>
+#include <systemd/sd-bus.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+namespace companion {
+
+namespace {
+
+constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
+constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
+constexpr std::uint64_t kCallTimeoutUsec = 5'000'000;
+constexpr std::uint64_t kProbeTimeoutUsec = 3'000'000;
+constexpr auto kWriteTimeout = std::chrono::milliseconds(2000);
+
+constexpr std::uint32_t kDeviceKeyboard = 1;
+constexpr std::uint32_t kDevicePointer = 2;
+constexpr std::uint32_t kSourceMonitor = 1;
+constexpr std::uint32_t kPersistUntilRevoked = 2;
+
+struct MessageRef {
+    sd_bus_message* m = nullptr;
+    ~MessageRef() { sd_bus_message_unref(m); }
+};
+
+struct ErrorRef {
+    sd_bus_error e = SD_BUS_ERROR_NULL;
+    ~ErrorRef() { sd_bus_error_free(&e); }
+};
+
+std::string randomToken() {
+    std::random_device random;
+    return "companion" + std::to_string(random()) + std::to_string(random());
+}
+
+// What a portal request answered.
+struct Results {
+    std::uint32_t response = 2;
+    std::string sessionHandle;
+    std::string restoreToken;
+    std::vector<PortalStream> streams;
+};
+
+bool readStreams(sd_bus_message* m, std::vector<PortalStream>& streams) {
+    if (sd_bus_message_enter_container(m, 'a', "(ua{sv})") < 0) return false;
+    while (sd_bus_message_enter_container(m, 'r', "ua{sv}") > 0) {
+        PortalStream stream;
+        if (sd_bus_message_read(m, "u", &stream.nodeId) < 0) return false;
+        if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return false;
+        while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+            const char* key = nullptr;
+            if (sd_bus_message_read(m, "s", &key) < 0) return false;
+            std::string_view name(key);
+            std::int32_t a = 0, b = 0;
+            if ((name == "position" || name == "size") && sd_bus_message_read(m, "v", "(ii)", &a, &b) >= 0) {
+                if (name == "position") {
+                    stream.left = a;
+                    stream.top = b;
+                } else {
+                    stream.width = a;
+                    stream.height = b;
+                }
+            } else if (sd_bus_message_skip(m, "v") < 0) {
+                return false;
+            }
+            sd_bus_message_exit_container(m);
+        }
+        sd_bus_message_exit_container(m);
+        sd_bus_message_exit_container(m);
+        streams.push_back(stream);
+    }
+    sd_bus_message_exit_container(m);
+    return true;
+}
+
+bool readResults(sd_bus_message* m, Results& out) {
+    if (sd_bus_message_read(m, "u", &out.response) < 0) return false;
+    if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return false;
+    while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+        const char* key = nullptr;
+        if (sd_bus_message_read(m, "s", &key) < 0) return false;
+        std::string_view name(key);
+        const char* text = nullptr;
+        if (name == "session_handle" && sd_bus_message_read(m, "v", "s", &text) >= 0) {
+            out.sessionHandle = text;
+        } else if (name == "restore_token" && sd_bus_message_read(m, "v", "s", &text) >= 0) {
+            out.restoreToken = text;
+        } else if (name == "streams") {
+            if (sd_bus_message_enter_container(m, 'v', "a(ua{sv})") < 0) return false;
+            if (!readStreams(m, out.streams)) return false;
+            sd_bus_message_exit_container(m);
+        } else if (sd_bus_message_skip(m, "v") < 0) {
+            return false;
+        }
+        sd_bus_message_exit_container(m);
+    }
+    return true;
+}
+
+}  // namespace
+
+struct PortalSession::Impl {
+    enum class Phase { Idle, Asking, Running };
+
+    sd_bus* bus = nullptr;
+    std::string tokenFile;
+    std::uint32_t version = 1;
+    std::mutex mutex;  // every use of the bus holds it
+    Phase phase = Phase::Idle;
+    bool wanted = false;
+    bool closedEvent = false;
+    std::function<void()> closedHandler;
+    std::string session;
+    std::vector<PortalStream> sessionStreams;
+    std::uint64_t generation = 0;
+    sd_bus_slot* responseSlot = nullptr;
+    sd_bus_slot* closedSlot = nullptr;
+    using Step = void (Impl::*)(const Results&);
+    Step nextStep = nullptr;
+
+    ~Impl() {
+        sd_bus_slot_unref(responseSlot);
+        sd_bus_slot_unref(closedSlot);
+        sd_bus_flush_close_unref(bus);
+    }
+
+    void run() {
+        for (;;) {
+            std::unique_lock lock(mutex);
+            if (wanted && phase == Phase::Idle) {
+                wanted = false;
+                createSession();
+            }
+            int r = 0;
+            while ((r = sd_bus_process(bus, nullptr)) > 0) {
+            }
+            if (r < 0 && phase != Phase::Idle) endSession("the session bus connection was lost");
+            bool closed = std::exchange(closedEvent, false);
+            std::function<void()> handler = closedHandler;
+            int fd = sd_bus_get_fd(bus);
+            auto events = static_cast<short>(sd_bus_get_events(bus));
+            lock.unlock();
+            if (closed && handler) handler();
+            if (r < 0) return;
+            // A short wait also picks up a session asked for meanwhile.
+            pollfd p{fd, events, 0};
+            ::poll(&p, 1, 100);
+        }
+    }
+
+    void endSession(const char* why) {
+        const bool wasRunning = phase == Phase::Running;
+        phase = Phase::Idle;
+        session.clear();
+        sessionStreams.clear();
+        nextStep = nullptr;
+        responseSlot = sd_bus_slot_unref(responseSlot);
+        closedSlot = sd_bus_slot_unref(closedSlot);
+        if (wasRunning) {
+            closedEvent = true;
+        } else {
+            logLine(std::string("\u26A0\uFE0F Remote control session not granted on this desktop: ") + why);
+        }
+    }
+
+    std::string requestPath(const std::string& token) {
+        const char* unique = nullptr;
+        sd_bus_get_unique_name(bus, &unique);
+        std::string sender = unique ? unique + 1 : "";
+        for (char& c : sender)
+            if (c == '.') c = '_';
+        return std::string(kPortalPath) + "/request/" + sender + "/" + token;
+    }
+
+    static int onResponse(sd_bus_message* m, void* data, sd_bus_error*) {
+        auto* self = static_cast<Impl*>(data);
+        Results results;
+        Step step = std::exchange(self->nextStep, nullptr);
+        self->responseSlot = sd_bus_slot_unref(self->responseSlot);
+        if (!readResults(m, results)) {
+            self->endSession("the portal's answer could not be read");
+        } else if (results.response == 1) {
+            self->endSession("the user declined");
+        } else if (results.response != 0) {
+            self->endSession("the portal refused the request");
+        } else if (step != nullptr) {
+            (self->*step)(results);
+        }
+        return 0;
+    }
+
+    static int onClosed(sd_bus_message*, void* data, sd_bus_error*) {
+        static_cast<Impl*>(data)->endSession("the desktop closed the session");
+        return 0;
+    }
+
+    // Calls a portal method that answers through a Request object, whose
+    // Response signal runs `step`. `fill` adds the arguments before the options.
+    template <typename Fill, typename Options>
+    void ask(const char* interface, const char* method, Fill&& fill, Options&& options, Step step) {
+        const std::string token = randomToken();
+        const std::string path = requestPath(token);
+        responseSlot = sd_bus_slot_unref(responseSlot);
+        if (sd_bus_match_signal(bus, &responseSlot, kPortal, path.c_str(), "org.freedesktop.portal.Request",
+                                "Response", onResponse, this) < 0) {
+            endSession("cannot watch the portal's answer");
+            return;
+        }
+        MessageRef call;
+        ErrorRef error;
+        MessageRef reply;
+        bool built = sd_bus_message_new_method_call(bus, &call.m, kPortal, kPortalPath, interface, method) >= 0 &&
+                     fill(call.m) >= 0 && sd_bus_message_open_container(call.m, 'a', "{sv}") >= 0 &&
+                     sd_bus_message_append(call.m, "{sv}", "handle_token", "s", token.c_str()) >= 0 &&
+                     options(call.m) >= 0 && sd_bus_message_close_container(call.m) >= 0;
+        nextStep = step;
+        if (!built || sd_bus_call(bus, call.m, kCallTimeoutUsec, &error.e, &reply.m) < 0) {
+            endSession(error.e.message ? error.e.message : "the portal did not answer");
+        }
+    }
+
+    void createSession() {
+        phase = Phase::Asking;
+        const std::string sessionToken = randomToken();
+        ask(
+            kRemoteDesktop, "CreateSession", [](sd_bus_message*) { return 0; },
+            [&](sd_bus_message* m) {
+                return sd_bus_message_append(m, "{sv}", "session_handle_token", "s", sessionToken.c_str());
+            },
+            &Impl::selectDevices);
+    }
+
+    void selectDevices(const Results& created) {
+        session = created.sessionHandle;
+        if (session.empty()) return endSession("the portal gave no session");
+        closedSlot = sd_bus_slot_unref(closedSlot);
+        sd_bus_match_signal(bus, &closedSlot, kPortal, session.c_str(), "org.freedesktop.portal.Session",
+                            "Closed", onClosed, this);
+        std::string restoreToken = version >= 2 ? readRestoreToken(tokenFile).value_or("") : "";
+        ask(
+            kRemoteDesktop, "SelectDevices",
+            [&](sd_bus_message* m) { return sd_bus_message_append(m, "o", session.c_str()); },
+            [&](sd_bus_message* m) {
+                int r = sd_bus_message_append(m, "{sv}", "types", "u", kDeviceKeyboard | kDevicePointer);
+                // Portals before version 2 reject options they do not know.
+                if (r >= 0 && version >= 2)
+                    r = sd_bus_message_append(m, "{sv}", "persist_mode", "u", kPersistUntilRevoked);
+                if (r >= 0 && !restoreToken.empty())
+                    r = sd_bus_message_append(m, "{sv}", "restore_token", "s", restoreToken.c_str());
+                return r;
+            },
+            &Impl::selectSources);
+    }
+
+    void selectSources(const Results&) {
+        ask(
+            kScreenCast, "SelectSources",
+            [&](sd_bus_message* m) { return sd_bus_message_append(m, "o", session.c_str()); },
+            [&](sd_bus_message* m) {
+                int r = sd_bus_message_append(m, "{sv}", "types", "u", kSourceMonitor);
+                if (r >= 0) r = sd_bus_message_append(m, "{sv}", "multiple", "b", 1);
+                return r;
+            },
+            &Impl::start);
+    }
+
+    void start(const Results&) {
+        ask(
+            kRemoteDesktop, "Start",
+            [&](sd_bus_message* m) { return sd_bus_message_append(m, "os", session.c_str(), ""); },
+            [](sd_bus_message*) { return 0; }, &Impl::started);
+    }
+
+    void started(const Results& results) {
+        phase = Phase::Running;
+        sessionStreams = results.streams;
+        ++generation;
+        if (!results.restoreToken.empty()) {
+            if (auto failure = writeRestoreToken(tokenFile, results.restoreToken))
+                logLine("\u26A0\uFE0F Remote control session not remembered: " + *failure);
+        }
+        logf("\U0001F5A5\uFE0F Remote control session started on this desktop: {} monitor stream(s)",
+             sessionStreams.size());
+    }
+
+    // Sends without waiting for an answer, so a move costs no round trip;
+    // the bus keeps the order of one sender's messages.
+    template <typename Fill>
+    void notify(const char* method, Fill&& fill) {
+        std::lock_guard lock(mutex);
+        if (phase != Phase::Running) throw std::runtime_error("no remote control session on this desktop");
+        MessageRef call;
+        int r = sd_bus_message_new_method_call(bus, &call.m, kPortal, kPortalPath, kRemoteDesktop, method);
+        if (r >= 0) r = sd_bus_message_set_expect_reply(call.m, 0);
+        if (r >= 0) r = sd_bus_message_append(call.m, "o", session.c_str());
+        if (r >= 0) r = sd_bus_message_append(call.m, "a{sv}", 0);
+        if (r >= 0) r = fill(call.m);
+        if (r >= 0) r = sd_bus_send(bus, call.m, nullptr);
+        if (r < 0) throw std::runtime_error(std::string("desktop portal: ") + method + " not sent");
+        // A portal that stopped reading must not hold this connection for ever.
+        const auto deadline = std::chrono::steady_clock::now() + kWriteTimeout;
+        std::uint64_t queued = 0;
+        while (sd_bus_get_n_queued_write(bus, &queued) >= 0 && queued > 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) throw std::runtime_error("the desktop portal does not take input");
+            pollfd p{sd_bus_get_fd(bus), POLLOUT, 0};
+            ::poll(&p, 1, static_cast<int>(left.count()));
+            if (sd_bus_process(bus, nullptr) < 0) throw std::runtime_error("session bus connection lost");
+        }
+    }
+};
+
+std::unique_ptr<PortalSession> PortalSession::open(std::string tokenFile) {
+    auto impl = std::make_unique<Impl>();
+    impl->tokenFile = std::move(tokenFile);
+    if (sd_bus_open_user(&impl->bus) < 0) return nullptr;
+    sd_bus_set_method_call_timeout(impl->bus, kProbeTimeoutUsec);
+    ErrorRef error;
+    std::uint32_t version = 0;
+    if (sd_bus_get_property_trivial(impl->bus, kPortal, kPortalPath, kRemoteDesktop, "version", &error.e, 'u',
+                                    &version) < 0)
+        return nullptr;
+    impl->version = version;
+    Impl* raw = impl.get();
+    std::unique_ptr<PortalSession> session(new PortalSession(std::move(impl)));
+    std::thread([raw] { raw->run(); }).detach();
+    return session;
+}
+
+PortalSession::PortalSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+// The portal thread runs for the rest of the process, like the session.
+PortalSession::~PortalSession() {
+    (void)impl_.release();
+}
+
+void PortalSession::setClosedHandler(std::function<void()> handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->closedHandler = std::move(handler);
+}
+
+void PortalSession::requestSession() {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->phase == Impl::Phase::Idle) impl_->wanted = true;
+}
+
+bool PortalSession::running() {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->phase == Impl::Phase::Running;
+}
+
+std::vector<PortalStream> PortalSession::streams(std::uint64_t* generation) {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->phase != Impl::Phase::Running) throw std::runtime_error("no remote control session on this desktop");
+    if (generation) *generation = impl_->generation;
+    return impl_->sessionStreams;
+}
+
+void PortalSession::moveTo(std::uint32_t stream, double x, double y) {
+    impl_->notify("NotifyPointerMotionAbsolute",
+                  [&](sd_bus_message* m) { return sd_bus_message_append(m, "udd", stream, x, y); });
+}
+
+void PortalSession::moveBy(double dx, double dy) {
+    impl_->notify("NotifyPointerMotion",
+                  [&](sd_bus_message* m) { return sd_bus_message_append(m, "dd", dx, dy); });
+}
+
+void PortalSession::button(std::int32_t evdevButton, bool press) {
+    impl_->notify("NotifyPointerButton", [&](sd_bus_message* m) {
+        return sd_bus_message_append(m, "iu", evdevButton, press ? 1u : 0u);
+    });
+}
+
+void PortalSession::wheel(int steps) {
+    impl_->notify("NotifyPointerAxisDiscrete",
+                  [&](sd_bus_message* m) { return sd_bus_message_append(m, "ui", 0u, steps); });
+}
+
+void PortalSession::keysym(std::uint32_t sym, bool press) {
+    impl_->notify("NotifyKeyboardKeysym", [&](sd_bus_message* m) {
+        return sd_bus_message_append(m, "iu", static_cast<std::int32_t>(sym), press ? 1u : 0u);
+    });
+}
+
+void PortalSession::keycode(std::uint32_t evdevCode, bool press) {
+    impl_->notify("NotifyKeyboardKeycode", [&](sd_bus_message* m) {
+        return sd_bus_message_append(m, "iu", static_cast<std::int32_t>(evdevCode), press ? 1u : 0u);
+    });
+}
+
+}  // namespace companion
