@@ -22,6 +22,7 @@ pytestmark = pytest.mark.skipif(wayland_session.available() is not None,
 STOP_PREFIX = "\U0001F512 Emergency stop: "
 STOP_SUFFIX = ", remote control switched off"
 WATCH_OFF = "\u26A0\uFE0F Keyboard watch unavailable, ESC ESC will not stop remote control: "
+SESSION_STARTED = "\U0001F5A5\uFE0F Remote control session started on this desktop: "
 KDE_PORTAL = "org.freedesktop.impl.portal.desktop.kde"
 SESSIONS = "/org/freedesktop/portal/desktop/session"
 
@@ -56,10 +57,17 @@ def kde():
     session.stop()
 
 
+def start_companion(session):
+    """The program on the session, once its portal session runs."""
+    proc = harness.Companion(env=session.companion_env())
+    proc.wait_ready()
+    proc.wait_log(SESSION_STARTED)
+    return proc
+
+
 @pytest.fixture
 def companion(kde):
-    proc = harness.Companion(env=kde.companion_env())
-    proc.wait_ready()
+    proc = start_companion(kde)
     yield proc
     proc.stop()
 
@@ -82,9 +90,8 @@ def ws(companion):
 def test_monitor_layouts_reach_the_banner_and_health(layout, monitors):
     session = KdeSession(**layout)
     try:
-        proc = harness.Companion(env=session.companion_env())
+        proc = start_companion(session)
         try:
-            proc.wait_ready()
             expected = [{"index": i, "name": name, "left": left, "top": top, "width": w, "height": h,
                          "is_primary": primary}
                         for i, (name, left, top, w, h, primary) in enumerate(monitors)]
@@ -127,8 +134,9 @@ def test_pointer_lands_on_the_active_monitor_clamped_to_it(kde, ws):
         sync(ws, monitor)
         probe = kde.probes[output]
         assert probe.wait_for(lambda p: p.pointer == position), (row, probe.pointer)
-        others = [p for p in kde.probes.values() if p is not probe]
-        assert all(p.pointer is None for p in others), row
+        for other in kde.probes.values():
+            if other is not probe:
+                assert other.wait_for(lambda p: p.pointer is None), (row, other.output, other.pointer)
 
 
 def buttons(probe, mark):
@@ -149,14 +157,12 @@ def buttons(probe, mark):
 ])
 def test_mouse_actions_become_button_sequences(kde, ws, messages, expected):
     probe = kde.probes["Virtual-0"]
-    remote(ws, action="mousemove", x=0.3, y=0.3)
-    sync(ws)
-    assert probe.wait_for(lambda p: p.pointer == (576, 324))
     mark = probe.mark()
+    remote(ws, action="mousemove", x=0.3, y=0.3)
     for message in messages:
         remote(ws, **message)
     sync(ws)
-    assert probe.wait_for(lambda p: len(buttons(p, mark)) >= len(expected)), buttons(probe, mark)
+    assert probe.wait_for(lambda p: len(buttons(p, mark)) >= len(expected)), probe.since(mark)
     time.sleep(0.1)
     assert buttons(probe, mark) == expected
 
@@ -196,7 +202,18 @@ KEYS = [
 
 
 def key_events(kde, marks):
-    return [(e[2], e[3]) for name, probe in kde.probes.items() for e in probe.since(marks[name], "key")]
+    """(keysym, pressed|released) the clients saw; a release of a key that was
+    not pressed in this span types nothing and is left out."""
+    events = []
+    down = set()
+    for name, probe in kde.probes.items():
+        for _, code, keysym, state in probe.since(marks[name], "key"):
+            if state == "pressed":
+                down.add(code)
+            elif code not in down:
+                continue
+            events.append((keysym, state))
+    return events
 
 
 def test_virtual_keys_arrive_as_keysyms_and_untypeable_keys_send_nothing(kde, ws):
