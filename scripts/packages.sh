@@ -17,6 +17,8 @@ TEST_PACKAGES=(
     iproute2 util-linux openssl
     chromium
     clang libclang-rt-14-dev
+    kwin-wayland xdg-desktop-portal xdg-desktop-portal-kde qtwayland5 pipewire dbus-daemon
+    python3-jeepney
 )
 
 ensure_packages() {
