@@ -184,11 +184,13 @@ std::unique_ptr<Desktop> makeWaylandDesktop() {
     if (!outputs->connect()) return nullptr;
     auto portal = PortalSession::open(restoreTokenPath(std::getenv("XDG_STATE_HOME"), std::getenv("HOME")));
     if (!portal) return nullptr;
-    // Asked now, while the user at the PC is there to answer.
-    portal->requestSession();
+    PortalSession& session = *portal;
     const char* current = std::getenv("XDG_CURRENT_DESKTOP");
-    return std::make_unique<WaylandDesktop>(std::move(outputs), std::move(portal),
-                                            desktopKindFrom(current ? current : ""));
+    auto desktop = std::make_unique<WaylandDesktop>(std::move(outputs), std::move(portal),
+                                                    desktopKindFrom(current ? current : ""));
+    // Asked now, while the user at the PC is there to answer.
+    session.requestSession();
+    return desktop;
 }
 
 }  // namespace companion
