@@ -62,9 +62,6 @@ std::optional<PointerPlan> planPointer(DesktopKind kind, const std::vector<Monit
 // rounded, at least one for any non-zero amount and at most ten.
 int wheelSteps(std::int32_t amount);
 
-// The keysym a Windows virtual-key code stands for, 0 for codes without a key.
-std::uint32_t keysymForVk(std::uint8_t vk);
-
 // One key of the compositor's keymap (first layout): its xkb keycode and the
 // first keysym of its first two levels.
 struct KeymapKey {

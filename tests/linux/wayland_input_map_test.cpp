@@ -1,3 +1,4 @@
+#include "vk_keysyms.h"
 #include "wayland_input_map.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,23 @@ TEST(WaylandInputMap, DesktopKind) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         EXPECT_EQ(desktopKindFrom(c.value), c.want);
+    }
+}
+
+TEST(VkKeysyms, EachGroupOfTheTable) {
+    struct Case {
+        std::uint8_t vk;
+        std::uint32_t want;
+    } cases[] = {
+        {0x41, XKB_KEY_a},      {0x5A, XKB_KEY_z},       {0x30, XKB_KEY_0},          {0x39, XKB_KEY_9},
+        {0x70, XKB_KEY_F1},     {0x87, XKB_KEY_F24},     {0x60, XKB_KEY_KP_0},       {0x69, XKB_KEY_KP_9},
+        {0x6E, XKB_KEY_KP_Decimal}, {0x25, XKB_KEY_Left}, {0x28, XKB_KEY_Down},      {0xA1, XKB_KEY_Shift_R},
+        {0xA5, XKB_KEY_Alt_R},  {0xBA, XKB_KEY_semicolon}, {0xDE, XKB_KEY_apostrophe}, {0x0D, XKB_KEY_Return},
+        {0x00, 0},              {0x07, 0},               {0x88, 0},                  {0xFF, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.vk);
+        EXPECT_EQ(keysymForVk(c.vk), c.want);
     }
 }
 
