@@ -196,7 +196,10 @@ KEYS = [
     # virtual-key code -> the keysym the focused client sees; None: nothing at all
     (0x41, "a"), (0x5A, "z"), (0x30, "0"), (0x0D, "Return"), (0x1B, "Escape"), (0x08, "BackSpace"),
     (0x10, "Shift_L"), (0x11, "Control_L"), (0x12, "Alt_L"), (0x5B, "Super_L"), (0x70, "F1"), (0x7B, "F12"),
-    (0x25, "Left"), (0x2E, "Delete"), (0x61, "KP_1"), (0x69, "KP_9"), (0x6B, "KP_Add"), (0xBA, "semicolon"),
+    (0x25, "Left"), (0x2E, "Delete"), (0x6B, "KP_Add"), (0xBA, "semicolon"),
+    # Numpad digits are the numpad's keys: they follow Num Lock, off at first.
+    (0x61, "KP_End"), (0x90, "Num_Lock"), (0x61, "KP_1"), (0x69, "KP_9"), (0x6E, "KP_Decimal"),
+    (0x90, "Num_Lock"), (0x69, "KP_Prior"),
     (0x7C, None), (0x87, None), (0x0C, None), (0x6C, None), (0xFF, None),
 ]
 
