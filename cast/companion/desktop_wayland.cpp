@@ -4,9 +4,9 @@
 #include "wayland_input_map.h"
 #include "wayland_outputs.h"
 
-#include <xkbcommon/xkbcommon-keysyms.h>
-
+#include <atomic>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <stdexcept>
 
@@ -23,7 +23,9 @@ class WaylandDesktop final : public Desktop {
 public:
     WaylandDesktop(std::unique_ptr<WaylandOutputs> outputs, std::unique_ptr<PortalSession> portal,
                    DesktopKind kind)
-        : outputs_(std::move(outputs)), portal_(std::move(portal)), kind_(kind) {}
+        : outputs_(std::move(outputs)), portal_(std::move(portal)), kind_(kind) {
+        portal_->setStartedHandler([this] { sessionStarted(); });
+    }
 
     std::vector<Monitor> monitors() override {
         std::string primary;
@@ -61,10 +63,9 @@ public:
     }
 
     void mouseEvent(std::uint32_t flags, std::uint32_t data) override {
-        // A closed session's devices are gone, and what they held with them.
         if ((flags & (kMouseLeftDown | kMouseRightDown | kMouseMiddleDown | kMouseWheel)) == 0 &&
             !portal_->running())
-            return;
+            return keepRelease({false, flags});
         if (flags & kMouseLeftDown) portal_->button(kButtonLeft, true);
         if (flags & kMouseLeftUp) portal_->button(kButtonLeft, false);
         if (flags & kMouseRightDown) portal_->button(kButtonRight, true);
@@ -79,10 +80,9 @@ public:
 
     void keybdEvent(std::uint8_t vk, std::uint32_t flags) override {
         const bool press = (flags & kKeyUp) == 0;
-        if (!press && !portal_->running()) return;
+        if (!press && !portal_->running()) return keepRelease({true, vk});
         KeyChoice choice = chooseKey(kind_, vk, outputs_->keymap());
         if (choice.route == KeyChoice::Route::None) return;
-        warmUpKeyboard();
         if (choice.route == KeyChoice::Route::Keysym)
             portal_->keysym(choice.code, press);
         else
@@ -94,11 +94,64 @@ public:
                "stops remote control instead";
     }
 
-    void onOwnStop(std::function<void()> stop) override { portal_->setClosedHandler(std::move(stop)); }
+    void onOwnStop(std::function<void()> stop) override {
+        portal_->setClosedHandler([this, stop = std::move(stop)] {
+            stop();
+            // KDE keeps pressed what a closed session held, and gives a new
+            // session without asking: one is opened only to let go. Elsewhere
+            // the releases wait for the next session the user allows.
+            if (kind_ == DesktopKind::Kde && hasKeptReleases()) {
+                releaseOnly_ = true;
+                portal_->requestSession();
+            }
+        });
+    }
 
-    void remoteControlAllowed() override { portal_->requestSession(); }
+    void remoteControlAllowed() override {
+        releaseOnly_ = false;
+        portal_->requestSession();
+    }
 
 private:
+    struct Release {
+        bool key = false;
+        std::uint32_t code = 0;  // release flags, or a virtual-key code
+    };
+
+    // A release with no session to carry it: the compositor may still hold
+    // the button or key, so it goes out when a session starts.
+    void keepRelease(Release release) {
+        std::lock_guard lock(mutex_);
+        // Bounded: there are three buttons and 256 key codes.
+        for (const Release& kept : keptReleases_)
+            if (kept.key == release.key && kept.code == release.code) return;
+        keptReleases_.push_back(release);
+    }
+
+    bool hasKeptReleases() {
+        std::lock_guard lock(mutex_);
+        return !keptReleases_.empty();
+    }
+
+    void sessionStarted() {
+        std::vector<Release> releases;
+        {
+            std::lock_guard lock(mutex_);
+            releases.swap(keptReleases_);
+        }
+        for (const Release& release : releases) {
+            try {
+                if (release.key)
+                    keybdEvent(static_cast<std::uint8_t>(release.code), kKeyUp);
+                else
+                    mouseEvent(release.code, 0);
+            } catch (const std::exception&) {
+                // The session went away again; nothing more can be let go.
+            }
+        }
+        if (releaseOnly_.exchange(false)) portal_->closeSession();
+    }
+
     // The monitors as they were when the session's streams were offered.
     std::vector<Monitor> sessionMonitors(std::uint64_t generation = 0) {
         std::lock_guard lock(mutex_);
@@ -109,27 +162,14 @@ private:
         return monitorsAtStart_;
     }
 
-    // The compositor gives a session its virtual keyboard at the first key,
-    // and that key can be lost meanwhile: a release of a key nobody holds
-    // goes first.
-    void warmUpKeyboard() {
-        std::uint64_t generation = 0;
-        portal_->streams(&generation);
-        {
-            std::lock_guard lock(mutex_);
-            if (generation == keyboardGeneration_) return;
-            keyboardGeneration_ = generation;
-        }
-        portal_->keysym(XKB_KEY_Shift_L, false);
-    }
-
     std::unique_ptr<WaylandOutputs> outputs_;
     std::unique_ptr<PortalSession> portal_;
     const DesktopKind kind_;
     std::mutex mutex_;
     std::vector<Monitor> monitorsAtStart_;
     std::uint64_t monitorsGeneration_ = 0;
-    std::uint64_t keyboardGeneration_ = 0;
+    std::vector<Release> keptReleases_;
+    std::atomic<bool> releaseOnly_{false};
 };
 
 }  // namespace

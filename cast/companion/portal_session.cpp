@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -24,7 +25,7 @@ constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
 constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr std::uint64_t kCallTimeoutUsec = 5'000'000;
 constexpr std::uint64_t kProbeTimeoutUsec = 3'000'000;
-constexpr auto kWriteTimeout = std::chrono::milliseconds(2000);
+constexpr std::uint64_t kInputTimeoutUsec = 2'000'000;
 
 constexpr std::uint32_t kDeviceKeyboard = 1;
 constexpr std::uint32_t kDevicePointer = 2;
@@ -122,7 +123,10 @@ struct PortalSession::Impl {
     Phase phase = Phase::Idle;
     bool wanted = false;
     bool closedEvent = false;
+    bool startedEvent = false;
+    std::condition_variable phaseChanged;
     std::function<void()> closedHandler;
+    std::function<void()> startedHandler;
     std::string session;
     std::vector<PortalStream> sessionStreams;
     std::uint64_t generation = 0;
@@ -140,7 +144,7 @@ struct PortalSession::Impl {
     void run() {
         for (;;) {
             std::unique_lock lock(mutex);
-            if (wanted && phase == Phase::Idle) {
+            if (wanted) {
                 wanted = false;
                 createSession();
             }
@@ -149,11 +153,14 @@ struct PortalSession::Impl {
             }
             if (r < 0 && phase != Phase::Idle) endSession("the session bus connection was lost");
             bool closed = std::exchange(closedEvent, false);
-            std::function<void()> handler = closedHandler;
+            bool started = std::exchange(startedEvent, false);
+            std::function<void()> onClosed = closedHandler;
+            std::function<void()> onStarted = startedHandler;
             int fd = sd_bus_get_fd(bus);
             auto events = static_cast<short>(sd_bus_get_events(bus));
             lock.unlock();
-            if (closed && handler) handler();
+            if (closed && onClosed) onClosed();
+            if (started && onStarted) onStarted();
             if (r < 0) return;
             // A short wait also picks up a session asked for meanwhile.
             pollfd p{fd, events, 0};
@@ -169,6 +176,7 @@ struct PortalSession::Impl {
         nextStep = nullptr;
         responseSlot = sd_bus_slot_unref(responseSlot);
         closedSlot = sd_bus_slot_unref(closedSlot);
+        phaseChanged.notify_all();
         if (wasRunning) {
             closedEvent = true;
         } else {
@@ -288,6 +296,8 @@ struct PortalSession::Impl {
         phase = Phase::Running;
         sessionStreams = results.streams;
         ++generation;
+        startedEvent = true;
+        phaseChanged.notify_all();
         if (!results.restoreToken.empty()) {
             if (auto failure = writeRestoreToken(tokenFile, results.restoreToken))
                 logLine("\u26A0\uFE0F Remote control session not remembered: " + *failure);
@@ -296,30 +306,31 @@ struct PortalSession::Impl {
              sessionStreams.size());
     }
 
-    // Sends without waiting for an answer, so a move costs no round trip;
-    // the bus keeps the order of one sender's messages.
+    // Input that arrives while the portal sets a session up (a few
+    // milliseconds on KDE) waits for it rather than failing; a user who is
+    // still reading a consent dialog is not waited for long.
+    void waitWhileAsking(std::unique_lock<std::mutex>& lock) {
+        phaseChanged.wait_for(lock, std::chrono::milliseconds(1500), [&] { return phase != Phase::Asking; });
+    }
+
+    // Waits for each answer: the portal serves calls concurrently, and
+    // without the wait a key's release can overtake its press.
     template <typename Fill>
     void notify(const char* method, Fill&& fill) {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
+        waitWhileAsking(lock);
         if (phase != Phase::Running) throw std::runtime_error("no remote control session on this desktop");
         MessageRef call;
+        MessageRef reply;
+        ErrorRef error;
         int r = sd_bus_message_new_method_call(bus, &call.m, kPortal, kPortalPath, kRemoteDesktop, method);
-        if (r >= 0) r = sd_bus_message_set_expect_reply(call.m, 0);
         if (r >= 0) r = sd_bus_message_append(call.m, "o", session.c_str());
         if (r >= 0) r = sd_bus_message_append(call.m, "a{sv}", 0);
         if (r >= 0) r = fill(call.m);
-        if (r >= 0) r = sd_bus_send(bus, call.m, nullptr);
         if (r < 0) throw std::runtime_error(std::string("desktop portal: ") + method + " not sent");
-        // A portal that stopped reading must not hold this connection for ever.
-        const auto deadline = std::chrono::steady_clock::now() + kWriteTimeout;
-        std::uint64_t queued = 0;
-        while (sd_bus_get_n_queued_write(bus, &queued) >= 0 && queued > 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) throw std::runtime_error("the desktop portal does not take input");
-            pollfd p{sd_bus_get_fd(bus), POLLOUT, 0};
-            ::poll(&p, 1, static_cast<int>(left.count()));
-            if (sd_bus_process(bus, nullptr) < 0) throw std::runtime_error("session bus connection lost");
-        }
+        if (sd_bus_call(bus, call.m, kInputTimeoutUsec, &error.e, &reply.m) < 0)
+            throw std::runtime_error(std::string("desktop portal: ") + method + ": " +
+                                     (error.e.message ? error.e.message : "no answer"));
     }
 };
 
@@ -352,9 +363,33 @@ void PortalSession::setClosedHandler(std::function<void()> handler) {
     impl_->closedHandler = std::move(handler);
 }
 
+void PortalSession::setStartedHandler(std::function<void()> handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->startedHandler = std::move(handler);
+}
+
+void PortalSession::closeSession() {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->phase != Impl::Phase::Running) return;
+    std::string session = impl_->session;
+    impl_->closedSlot = sd_bus_slot_unref(impl_->closedSlot);
+    impl_->phase = Impl::Phase::Idle;
+    impl_->session.clear();
+    impl_->sessionStreams.clear();
+    MessageRef call;
+    if (sd_bus_message_new_method_call(impl_->bus, &call.m, kPortal, session.c_str(), "org.freedesktop.portal.Session",
+                                       "Close") >= 0 &&
+        sd_bus_message_set_expect_reply(call.m, 0) >= 0)
+        sd_bus_send(impl_->bus, call.m, nullptr);
+}
+
 void PortalSession::requestSession() {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->phase == Impl::Phase::Idle) impl_->wanted = true;
+    // Asking from now on, so that input arriving meanwhile waits for the session.
+    if (impl_->phase == Impl::Phase::Idle) {
+        impl_->phase = Impl::Phase::Asking;
+        impl_->wanted = true;
+    }
 }
 
 bool PortalSession::running() {
@@ -363,7 +398,8 @@ bool PortalSession::running() {
 }
 
 std::vector<PortalStream> PortalSession::streams(std::uint64_t* generation) {
-    std::lock_guard lock(impl_->mutex);
+    std::unique_lock lock(impl_->mutex);
+    impl_->waitWhileAsking(lock);
     if (impl_->phase != Impl::Phase::Running) throw std::runtime_error("no remote control session on this desktop");
     if (generation) *generation = impl_->generation;
     return impl_->sessionStreams;

@@ -27,14 +27,21 @@ public:
     // desktop's side (the user stopped sharing, the portal went away).
     void setClosedHandler(std::function<void()> handler);
 
+    // Called on the portal thread each time a session starts.
+    void setStartedHandler(std::function<void()> handler);
+
     // Asks the user for a session, unless one is running or being asked for.
     void requestSession();
+
+    // Ends the running session from this side; no closed handler runs.
+    void closeSession();
 
     // The running session's streams and a number that changes with each new
     // session; throws when no session runs.
     std::vector<PortalStream> streams(std::uint64_t* generation);
 
-    // Input into the running session; each throws when none runs.
+    // Input into the running session; each throws when none runs. While a
+    // session is being asked for, each waits a little for it.
     void moveTo(std::uint32_t stream, double x, double y);
     void moveBy(double dx, double dy);
     void button(std::int32_t evdevButton, bool press);
