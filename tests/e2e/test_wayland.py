@@ -20,7 +20,7 @@ pytestmark = pytest.mark.skipif(wayland_session.available() is not None,
                                 reason=f"no KDE session: {wayland_session.available()}")
 
 STOP_PREFIX = "\U0001F512 Emergency stop: "
-STOP_SUFFIX = ", remote control switched off"
+STOP_LINE = STOP_PREFIX + "the desktop ended the remote control session, remote control switched off"
 WATCH_OFF = "\u26A0\uFE0F Keyboard watch unavailable, ESC ESC will not stop remote control: "
 SESSION_STARTED = "\U0001F5A5\uFE0F Remote control session started on this desktop: "
 KDE_PORTAL = "org.freedesktop.impl.portal.desktop.kde"
@@ -247,21 +247,25 @@ def impl_sessions(bus):
             for token in children(f"{SESSIONS}/{client}")]
 
 
-def close_from_outside(session):
+def close_from_outside(bus):
     """What the desktop's sharing indicator does: the back end ends every
     session, and the portal tells each client `Closed`."""
-    bus = open_dbus_connection(bus=session.env["DBUS_SESSION_BUS_ADDRESS"])
-    try:
-        paths = impl_sessions(bus)
-        assert paths, "the program holds no portal session"
-        for path in paths:
-            bus.send_and_get_reply(new_method_call(
-                DBusAddress(path, bus_name=KDE_PORTAL, interface="org.freedesktop.impl.portal.Session"), "Close"))
-    finally:
-        bus.close()
+    paths = impl_sessions(bus)
+    assert paths, "the program holds no portal session"
+    for path in paths:
+        bus.send_and_get_reply(new_method_call(
+            DBusAddress(path, bus_name=KDE_PORTAL, interface="org.freedesktop.impl.portal.Session"), "Close"))
 
 
-def test_session_closed_from_outside_stops_remote_control(kde, companion, ws):
+@pytest.fixture
+def bus(kde):
+    """A connection of the test's own to the session bus."""
+    connection = open_dbus_connection(bus=kde.env["DBUS_SESSION_BUS_ADDRESS"])
+    yield connection
+    connection.close()
+
+
+def test_session_closed_from_outside_stops_remote_control(kde, companion, ws, bus):
     probe = kde.probes["Virtual-0"]
     mark = probe.mark()
     remote(ws, action="mousemove", x=0.5, y=0.5)
@@ -272,9 +276,9 @@ def test_session_closed_from_outside_stops_remote_control(kde, companion, ws):
     assert probe.wait_for(lambda p: held <= set(p.since(mark))), probe.since(mark)
     mark = probe.mark()
 
-    close_from_outside(kde)
+    close_from_outside(bus)
     companion.wait_for(lambda c: stop_lines(c), timeout=5, what="the stop line")
-    assert all(line.endswith(STOP_SUFFIX) for line in stop_lines(companion))
+    assert stop_lines(companion) == [STOP_LINE]
     assert health()["remote_allowed"] is False
     # What the web client held is let go, though it never asked.
     assert probe.wait_for(lambda p: {("button", "272", "released"), ("key", "42", "Shift_L", "released")}
@@ -291,15 +295,8 @@ def test_session_closed_from_outside_stops_remote_control(kde, companion, ws):
     sync(ws)
     assert probe.wait_for(lambda p: p.pointer == (480, 270)), probe.since(mark)
     assert len(stop_lines(companion)) == 1
-    assert len(impl_sessions_of(kde)) == 1
-
-
-def impl_sessions_of(session):
-    bus = open_dbus_connection(bus=session.env["DBUS_SESSION_BUS_ADDRESS"])
-    try:
-        return impl_sessions(bus)
-    finally:
-        bus.close()
+    # The session that let go of the held input ended too.
+    assert len(impl_sessions(bus)) == 1
 
 
 class SilentPortal:

@@ -21,6 +21,7 @@ pytestmark = pytest.mark.skipif(wayland_session.available() is not None,
 SESSION_STARTED = "\U0001F5A5\uFE0F Remote control session started on this desktop: "
 RECOVERED = "\u26A0\uFE0F Recovered in handleRemoteInput: "
 STOP_PREFIX = "\U0001F512 Emergency stop: "
+STOP_LINE = STOP_PREFIX + "the desktop ended the remote control session, remote control switched off"
 
 
 @pytest.fixture(scope="module")
@@ -150,7 +151,7 @@ def test_the_desktop_closing_the_session_is_the_emergency_stop(kde):
         stub.close_session(stub.sessions[0])
         time.sleep(0.3)
         assert json.loads(harness.get("/health").body)["remote_allowed"] is True
-        assert len(lines(proc, STOP_PREFIX)) == 1
+        assert lines(proc, STOP_PREFIX) == [STOP_LINE]
     finally:
         ws.close()
         proc.stop()
