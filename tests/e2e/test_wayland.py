@@ -79,17 +79,32 @@ def ws(companion):
     client.close()
 
 
-@pytest.mark.parametrize("layout,monitors", [
-    pytest.param(dict(outputs=2, width=1920, height=1080),
+# The user's display settings, in kscreen-doctor's words.
+PRIMARY_ON_THE_RIGHT = ("output.Virtual-0.position.1920,0", "output.Virtual-1.position.0,0",
+                        "output.Virtual-1.primary")
+STACKED_AND_SCALED = ("output.Virtual-1.position.0,0", "output.Virtual-0.position.0,1080",
+                      "output.Virtual-0.scale.2", "output.Virtual-1.primary")
+
+
+@pytest.mark.parametrize("layout,settings,monitors", [
+    pytest.param(dict(outputs=2, width=1920, height=1080), (),
                  [("Virtual-0", 0, 0, 1920, 1080, True), ("Virtual-1", 1920, 0, 1920, 1080, False)], id="two"),
-    pytest.param(dict(outputs=1, width=1280, height=1024), [("Virtual-0", 0, 0, 1280, 1024, True)], id="one"),
-    pytest.param(dict(outputs=3, width=1024, height=768),
+    pytest.param(dict(outputs=1, width=1280, height=1024), (), [("Virtual-0", 0, 0, 1280, 1024, True)], id="one"),
+    pytest.param(dict(outputs=3, width=1024, height=768), (),
                  [("Virtual-0", 0, 0, 1024, 768, True), ("Virtual-1", 1024, 0, 1024, 768, False),
                   ("Virtual-2", 2048, 0, 1024, 768, False)], id="three"),
+    pytest.param(dict(outputs=2, width=1920, height=1080), PRIMARY_ON_THE_RIGHT,
+                 [("Virtual-0", 1920, 0, 1920, 1080, False), ("Virtual-1", 0, 0, 1920, 1080, True)],
+                 id="primary reported second"),
+    pytest.param(dict(outputs=2, width=1920, height=1080), STACKED_AND_SCALED,
+                 [("Virtual-0", 0, 1080, 960, 540, False), ("Virtual-1", 0, 0, 1920, 1080, True)],
+                 id="stacked, one scaled 2x"),
 ])
-def test_monitor_layouts_reach_the_banner_and_health(layout, monitors):
+def test_monitor_layouts_reach_the_banner_and_health(layout, settings, monitors):
     session = KdeSession(**layout)
     try:
+        if settings:
+            session.arrange(*settings, expect=[m[:5] for m in monitors])
         proc = start_companion(session)
         try:
             expected = [{"index": i, "name": name, "left": left, "top": top, "width": w, "height": h,
@@ -137,6 +152,49 @@ def test_pointer_lands_on_the_active_monitor_clamped_to_it(kde, ws):
         for other in kde.probes.values():
             if other is not probe:
                 assert other.wait_for(lambda p: p.pointer is None), (row, other.output, other.pointer)
+
+
+def test_pointer_on_stacked_monitors_one_scaled(ws_stacked):
+    ws, probes = ws_stacked
+    rows = [
+        # Virtual-1: 1920x1080 at (0,0); Virtual-0 below it: 960x540 at (0,1080), scale 2.
+        (0, 0.5, 0.5, "Virtual-0", (480, 270)),
+        (0, 1, 1, "Virtual-0", (959, 539)),
+        (1, 0.5, 0.5, "Virtual-1", (960, 540)),
+        # Unclamped, these would land on the other monitor.
+        (1, 0.25, 1.2, "Virtual-1", (480, 1079)),
+        (0, 0.5, -1, "Virtual-0", (480, 0)),
+    ]
+    for monitor, x, y, output, position in rows:
+        sync(ws, monitor)
+        remote(ws, action="mousemove", x=x, y=y)
+        sync(ws, monitor)
+        assert probes[output].wait_for(lambda p: p.pointer == position), ((monitor, x, y), probes[output].pointer)
+        for name, other in probes.items():
+            if name != output:
+                assert other.wait_for(lambda p: p.pointer is None), ((monitor, x, y), name, other.pointer)
+
+
+@pytest.fixture
+def ws_stacked():
+    session = KdeSession(outputs=2)
+    probes = {}
+    proc = None
+    ws = None
+    try:
+        session.arrange(*STACKED_AND_SCALED, expect=[("Virtual-0", 0, 1080, 960, 540), ("Virtual-1", 0, 0, 1920, 1080)])
+        probes = {name: session.probe(name) for name in ("Virtual-0", "Virtual-1")}
+        proc = start_companion(session)
+        ws = harness.WebSocket()
+        yield ws, probes
+    finally:
+        if ws:
+            ws.close()
+        if proc:
+            proc.stop()
+        for probe in probes.values():
+            probe.stop()
+        session.stop()
 
 
 def buttons(probe, mark):

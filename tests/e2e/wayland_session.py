@@ -71,7 +71,7 @@ def probe_binary():
 
 def available():
     """Why a KDE session cannot be made here, or None."""
-    for path in (KWIN, PORTAL, PORTAL_KDE, "/usr/bin/pipewire", "/usr/bin/wayland-scanner"):
+    for path in (KWIN, PORTAL, PORTAL_KDE, "/usr/bin/pipewire", "/usr/bin/wayland-scanner", "/usr/bin/kscreen-doctor"):
         if not os.path.exists(path):
             return f"{path} is missing"
     return None
@@ -173,6 +173,13 @@ class KdeSession:
         self.wait_name("org.freedesktop.impl.portal.desktop.kde")
         self.portal = self._spawn([PORTAL, "--replace"], "portal.log")
         self.wait_name("org.freedesktop.portal.Desktop")
+
+    def arrange(self, *settings, expect):
+        """Changes the outputs as the user's display settings would, e.g.
+        "output.Virtual-1.position.0,0" or "output.Virtual-0.scale.2"
+        (kscreen-doctor's words), and waits until a client sees `expect`."""
+        subprocess.run(["kscreen-doctor", *settings], env=self.env, check=True, capture_output=True, timeout=30)
+        wait_until(lambda: sorted(self.outputs()) == sorted(expect), 10, f"outputs {expect}")
 
     def has_name(self, name):
         reply = self.bus.send_and_get_reply(new_method_call(DBUS, "NameHasOwner", "s", (name,)))
