@@ -369,9 +369,10 @@ class SilentPortal:
         self.bus.close()
 
 
-@pytest.mark.parametrize("case", ["no portal", "silent portal", "no session bus", "no portal, an X display"])
+@pytest.mark.parametrize("case", ["no portal", "silent portal", "no session bus", "portal without remote control",
+                                  "no portal, an X display"])
 def test_without_a_portal_the_program_starts_as_before(case):
-    session = KdeSession(outputs=2, portal=False)
+    session = KdeSession(outputs=2, portal=case == "portal without remote control", backend=False)
     silent = SilentPortal(session) if case == "silent portal" else None
     xvfb = harness.Xvfb() if "X display" in case else None
     env = session.companion_env()
