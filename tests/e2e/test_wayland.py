@@ -50,11 +50,15 @@ def kde():
     """Two 1920x1080 outputs, a receiver fullscreen on each; the one on
     Virtual-0 is mapped last and so holds the keyboard focus."""
     session = KdeSession(outputs=2, width=1920, height=1080)
-    session.probes = {name: session.probe(name) for name in ("Virtual-1", "Virtual-0")}
-    yield session
-    for probe in session.probes.values():
-        probe.stop()
-    session.stop()
+    session.probes = {}
+    try:
+        for name in ("Virtual-1", "Virtual-0"):
+            session.probes[name] = session.probe(name)
+        yield session
+    finally:
+        for probe in session.probes.values():
+            probe.stop()
+        session.stop()
 
 
 def start_companion(session):
