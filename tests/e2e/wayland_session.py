@@ -242,6 +242,7 @@ class Probe:
         self._changed = threading.Condition()
         threading.Thread(target=self._pump, daemon=True).start()
         if not self.wait_for(lambda p: p.size, timeout=10):
+            self.stop()
             raise AssertionError(f"wl_probe on {output} never showed a frame: {self.events}")
 
     def _pump(self):
