@@ -6,15 +6,13 @@ state) and every process is ended by the PID it was started with."""
 
 import atexit
 import os
-import queue
 import shutil
-import signal
 import subprocess
 import tempfile
 import threading
 import time
 
-from jeepney import DBusAddress, MessageType, new_method_call
+from jeepney import DBusAddress, new_method_call
 from jeepney.io.blocking import open_dbus_connection
 
 import harness
