@@ -1,4 +1,5 @@
 #include "desktop_linux.h"
+#include "gnome_display_config.h"
 #include "portal_session.h"
 #include "restore_token.h"
 #include "wayland_input_map.h"
@@ -30,6 +31,7 @@ public:
     std::vector<Monitor> monitors() override {
         std::string primary;
         std::vector<Monitor> list = outputs_->monitors(&primary);
+        if (kind_ == DesktopKind::Gnome) primary = displayConfig_.primaryConnector();
         bool found = false;
         for (Monitor& m : list)
             found |= m.IsPrimary = !primary.empty() && m.Name == primary;
@@ -165,6 +167,7 @@ private:
     std::unique_ptr<WaylandOutputs> outputs_;
     std::unique_ptr<PortalSession> portal_;
     const DesktopKind kind_;
+    GnomeDisplayConfig displayConfig_;
     std::mutex mutex_;
     std::vector<Monitor> monitorsAtStart_;
     std::uint64_t monitorsGeneration_ = 0;
@@ -181,11 +184,13 @@ std::unique_ptr<Desktop> makeWaylandDesktop() {
     if (!outputs->connect()) return nullptr;
     auto portal = PortalSession::open(restoreTokenPath(std::getenv("XDG_STATE_HOME"), std::getenv("HOME")));
     if (!portal) return nullptr;
-    // Asked now, while the user at the PC is there to answer.
-    portal->requestSession();
+    PortalSession& session = *portal;
     const char* current = std::getenv("XDG_CURRENT_DESKTOP");
-    return std::make_unique<WaylandDesktop>(std::move(outputs), std::move(portal),
-                                            desktopKindFrom(current ? current : ""));
+    auto desktop = std::make_unique<WaylandDesktop>(std::move(outputs), std::move(portal),
+                                                    desktopKindFrom(current ? current : ""));
+    // Asked now, while the user at the PC is there to answer.
+    session.requestSession();
+    return desktop;
 }
 
 }  // namespace companion

@@ -122,6 +122,7 @@ struct PortalSession::Impl {
     std::mutex mutex;  // every use of the bus holds it
     Phase phase = Phase::Idle;
     bool wanted = false;
+    bool busLost = false;
     bool closedEvent = false;
     bool startedEvent = false;
     std::condition_variable phaseChanged;
@@ -151,7 +152,11 @@ struct PortalSession::Impl {
             int r = 0;
             while ((r = sd_bus_process(bus, nullptr)) > 0) {
             }
-            if (r < 0 && phase != Phase::Idle) endSession("the session bus connection was lost");
+            if (r < 0) {
+                // Nothing can be asked for on a bus that is gone.
+                busLost = true;
+                if (phase != Phase::Idle) endSession("the session bus connection was lost");
+            }
             bool closed = std::exchange(closedEvent, false);
             bool started = std::exchange(startedEvent, false);
             std::function<void()> onClosed = closedHandler;
@@ -386,7 +391,7 @@ void PortalSession::closeSession() {
 void PortalSession::requestSession() {
     std::lock_guard lock(impl_->mutex);
     // Asking from now on, so that input arriving meanwhile waits for the session.
-    if (impl_->phase == Impl::Phase::Idle) {
+    if (impl_->phase == Impl::Phase::Idle && !impl_->busLost) {
         impl_->phase = Impl::Phase::Asking;
         impl_->wanted = true;
     }

@@ -42,6 +42,7 @@ struct WaylandOutputs::State {
     wl_seat* seat = nullptr;
     wl_keyboard* keyboard = nullptr;
     std::list<Output> outputs;  // stable addresses: listeners point into it
+    bool outputAdded = false;
     std::vector<std::string> orderNames, orderPending;
     std::string keymapText;
     std::string keymapBuiltFrom;
@@ -135,6 +136,7 @@ struct WaylandOutputs::State {
         std::string_view kind(interface);
         if (kind == wl_output_interface.name) {
             Output& o = self->outputs.emplace_back();
+            self->outputAdded = true;
             o.global = name;
             o.output = static_cast<wl_output*>(
                 wl_registry_bind(registry, name, &wl_output_interface, std::min(version, 4u)));
@@ -302,7 +304,9 @@ std::vector<Monitor> WaylandOutputs::monitors(std::string* primaryName) {
     State& s = *state_;
     std::vector<Monitor> list;
     if (!s.connect()) return list;
-    if (!s.roundTrip()) {
+    // An output announced in this round trip describes itself in the next.
+    s.outputAdded = false;
+    if (!s.roundTrip() || (s.outputAdded && !s.roundTrip())) {
         s.disconnect();
         return list;
     }
