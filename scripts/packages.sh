@@ -18,7 +18,7 @@ TEST_PACKAGES=(
     chromium
     clang libclang-rt-14-dev
     kwin-wayland xdg-desktop-portal xdg-desktop-portal-kde qtwayland5 pipewire dbus-daemon
-    python3-jeepney
+    python3-jeepney libkf5screen-bin
 )
 
 ensure_packages() {

@@ -20,7 +20,7 @@ pytestmark = pytest.mark.skipif(wayland_session.available() is not None,
                                 reason=f"no KDE session: {wayland_session.available()}")
 
 STOP_PREFIX = "\U0001F512 Emergency stop: "
-STOP_SUFFIX = ", remote control switched off"
+STOP_LINE = STOP_PREFIX + "the desktop ended the remote control session, remote control switched off"
 WATCH_OFF = "\u26A0\uFE0F Keyboard watch unavailable, ESC ESC will not stop remote control: "
 SESSION_STARTED = "\U0001F5A5\uFE0F Remote control session started on this desktop: "
 KDE_PORTAL = "org.freedesktop.impl.portal.desktop.kde"
@@ -50,11 +50,15 @@ def kde():
     """Two 1920x1080 outputs, a receiver fullscreen on each; the one on
     Virtual-0 is mapped last and so holds the keyboard focus."""
     session = KdeSession(outputs=2, width=1920, height=1080)
-    session.probes = {name: session.probe(name) for name in ("Virtual-1", "Virtual-0")}
-    yield session
-    for probe in session.probes.values():
-        probe.stop()
-    session.stop()
+    session.probes = {}
+    try:
+        for name in ("Virtual-1", "Virtual-0"):
+            session.probes[name] = session.probe(name)
+        yield session
+    finally:
+        for probe in session.probes.values():
+            probe.stop()
+        session.stop()
 
 
 def start_companion(session):
@@ -79,17 +83,32 @@ def ws(companion):
     client.close()
 
 
-@pytest.mark.parametrize("layout,monitors", [
-    pytest.param(dict(outputs=2, width=1920, height=1080),
+# The user's display settings, in kscreen-doctor's words.
+PRIMARY_ON_THE_RIGHT = ("output.Virtual-0.position.1920,0", "output.Virtual-1.position.0,0",
+                        "output.Virtual-1.primary")
+STACKED_AND_SCALED = ("output.Virtual-1.position.0,0", "output.Virtual-0.position.0,1080",
+                      "output.Virtual-0.scale.2", "output.Virtual-1.primary")
+
+
+@pytest.mark.parametrize("layout,settings,monitors", [
+    pytest.param(dict(outputs=2, width=1920, height=1080), (),
                  [("Virtual-0", 0, 0, 1920, 1080, True), ("Virtual-1", 1920, 0, 1920, 1080, False)], id="two"),
-    pytest.param(dict(outputs=1, width=1280, height=1024), [("Virtual-0", 0, 0, 1280, 1024, True)], id="one"),
-    pytest.param(dict(outputs=3, width=1024, height=768),
+    pytest.param(dict(outputs=1, width=1280, height=1024), (), [("Virtual-0", 0, 0, 1280, 1024, True)], id="one"),
+    pytest.param(dict(outputs=3, width=1024, height=768), (),
                  [("Virtual-0", 0, 0, 1024, 768, True), ("Virtual-1", 1024, 0, 1024, 768, False),
                   ("Virtual-2", 2048, 0, 1024, 768, False)], id="three"),
+    pytest.param(dict(outputs=2, width=1920, height=1080), PRIMARY_ON_THE_RIGHT,
+                 [("Virtual-0", 1920, 0, 1920, 1080, False), ("Virtual-1", 0, 0, 1920, 1080, True)],
+                 id="primary reported second"),
+    pytest.param(dict(outputs=2, width=1920, height=1080), STACKED_AND_SCALED,
+                 [("Virtual-0", 0, 1080, 960, 540, False), ("Virtual-1", 0, 0, 1920, 1080, True)],
+                 id="stacked, one scaled 2x"),
 ])
-def test_monitor_layouts_reach_the_banner_and_health(layout, monitors):
+def test_monitor_layouts_reach_the_banner_and_health(layout, settings, monitors):
     session = KdeSession(**layout)
     try:
+        if settings:
+            session.arrange(*settings, expect=[m[:5] for m in monitors])
         proc = start_companion(session)
         try:
             expected = [{"index": i, "name": name, "left": left, "top": top, "width": w, "height": h,
@@ -137,6 +156,49 @@ def test_pointer_lands_on_the_active_monitor_clamped_to_it(kde, ws):
         for other in kde.probes.values():
             if other is not probe:
                 assert other.wait_for(lambda p: p.pointer is None), (row, other.output, other.pointer)
+
+
+def test_pointer_on_stacked_monitors_one_scaled(ws_stacked):
+    ws, probes = ws_stacked
+    rows = [
+        # Virtual-1: 1920x1080 at (0,0); Virtual-0 below it: 960x540 at (0,1080), scale 2.
+        (0, 0.5, 0.5, "Virtual-0", (480, 270)),
+        (0, 1, 1, "Virtual-0", (959, 539)),
+        (1, 0.5, 0.5, "Virtual-1", (960, 540)),
+        # Unclamped, these would land on the other monitor.
+        (1, 0.25, 1.2, "Virtual-1", (480, 1079)),
+        (0, 0.5, -1, "Virtual-0", (480, 0)),
+    ]
+    for monitor, x, y, output, position in rows:
+        sync(ws, monitor)
+        remote(ws, action="mousemove", x=x, y=y)
+        sync(ws, monitor)
+        assert probes[output].wait_for(lambda p: p.pointer == position), ((monitor, x, y), probes[output].pointer)
+        for name, other in probes.items():
+            if name != output:
+                assert other.wait_for(lambda p: p.pointer is None), ((monitor, x, y), name, other.pointer)
+
+
+@pytest.fixture
+def ws_stacked():
+    session = KdeSession(outputs=2)
+    probes = {}
+    proc = None
+    ws = None
+    try:
+        session.arrange(*STACKED_AND_SCALED, expect=[("Virtual-0", 0, 1080, 960, 540), ("Virtual-1", 0, 0, 1920, 1080)])
+        probes = {name: session.probe(name) for name in ("Virtual-0", "Virtual-1")}
+        proc = start_companion(session)
+        ws = harness.WebSocket()
+        yield ws, probes
+    finally:
+        if ws:
+            ws.close()
+        if proc:
+            proc.stop()
+        for probe in probes.values():
+            probe.stop()
+        session.stop()
 
 
 def buttons(probe, mark):
@@ -196,7 +258,10 @@ KEYS = [
     # virtual-key code -> the keysym the focused client sees; None: nothing at all
     (0x41, "a"), (0x5A, "z"), (0x30, "0"), (0x0D, "Return"), (0x1B, "Escape"), (0x08, "BackSpace"),
     (0x10, "Shift_L"), (0x11, "Control_L"), (0x12, "Alt_L"), (0x5B, "Super_L"), (0x70, "F1"), (0x7B, "F12"),
-    (0x25, "Left"), (0x2E, "Delete"), (0x61, "KP_1"), (0x69, "KP_9"), (0x6B, "KP_Add"), (0xBA, "semicolon"),
+    (0x25, "Left"), (0x2E, "Delete"), (0x6B, "KP_Add"), (0xBA, "semicolon"),
+    # Numpad digits are the numpad's keys: they follow Num Lock, off at first.
+    (0x61, "KP_End"), (0x90, "Num_Lock"), (0x61, "KP_1"), (0x69, "KP_9"), (0x6E, "KP_Decimal"),
+    (0x90, "Num_Lock"), (0x69, "KP_Prior"),
     (0x7C, None), (0x87, None), (0x0C, None), (0x6C, None), (0xFF, None),
 ]
 
@@ -244,21 +309,25 @@ def impl_sessions(bus):
             for token in children(f"{SESSIONS}/{client}")]
 
 
-def close_from_outside(session):
+def close_from_outside(bus):
     """What the desktop's sharing indicator does: the back end ends every
     session, and the portal tells each client `Closed`."""
-    bus = open_dbus_connection(bus=session.env["DBUS_SESSION_BUS_ADDRESS"])
-    try:
-        paths = impl_sessions(bus)
-        assert paths, "the program holds no portal session"
-        for path in paths:
-            bus.send_and_get_reply(new_method_call(
-                DBusAddress(path, bus_name=KDE_PORTAL, interface="org.freedesktop.impl.portal.Session"), "Close"))
-    finally:
-        bus.close()
+    paths = impl_sessions(bus)
+    assert paths, "the program holds no portal session"
+    for path in paths:
+        bus.send_and_get_reply(new_method_call(
+            DBusAddress(path, bus_name=KDE_PORTAL, interface="org.freedesktop.impl.portal.Session"), "Close"))
 
 
-def test_session_closed_from_outside_stops_remote_control(kde, companion, ws):
+@pytest.fixture
+def bus(kde):
+    """A connection of the test's own to the session bus."""
+    connection = open_dbus_connection(bus=kde.env["DBUS_SESSION_BUS_ADDRESS"])
+    yield connection
+    connection.close()
+
+
+def test_session_closed_from_outside_stops_remote_control(kde, companion, ws, bus):
     probe = kde.probes["Virtual-0"]
     mark = probe.mark()
     remote(ws, action="mousemove", x=0.5, y=0.5)
@@ -269,9 +338,9 @@ def test_session_closed_from_outside_stops_remote_control(kde, companion, ws):
     assert probe.wait_for(lambda p: held <= set(p.since(mark))), probe.since(mark)
     mark = probe.mark()
 
-    close_from_outside(kde)
+    close_from_outside(bus)
     companion.wait_for(lambda c: stop_lines(c), timeout=5, what="the stop line")
-    assert all(line.endswith(STOP_SUFFIX) for line in stop_lines(companion))
+    assert stop_lines(companion) == [STOP_LINE]
     assert health()["remote_allowed"] is False
     # What the web client held is let go, though it never asked.
     assert probe.wait_for(lambda p: {("button", "272", "released"), ("key", "42", "Shift_L", "released")}
@@ -288,15 +357,8 @@ def test_session_closed_from_outside_stops_remote_control(kde, companion, ws):
     sync(ws)
     assert probe.wait_for(lambda p: p.pointer == (480, 270)), probe.since(mark)
     assert len(stop_lines(companion)) == 1
-    assert len(impl_sessions_of(kde)) == 1
-
-
-def impl_sessions_of(session):
-    bus = open_dbus_connection(bus=session.env["DBUS_SESSION_BUS_ADDRESS"])
-    try:
-        return impl_sessions(bus)
-    finally:
-        bus.close()
+    # The session that let go of the held input ended too.
+    assert len(impl_sessions(bus)) == 1
 
 
 class SilentPortal:
@@ -311,9 +373,10 @@ class SilentPortal:
         self.bus.close()
 
 
-@pytest.mark.parametrize("case", ["no portal", "silent portal", "no session bus", "no portal, an X display"])
+@pytest.mark.parametrize("case", ["no portal", "silent portal", "no session bus", "portal without remote control",
+                                  "no portal, an X display"])
 def test_without_a_portal_the_program_starts_as_before(case):
-    session = KdeSession(outputs=2, portal=False)
+    session = KdeSession(outputs=2, portal=case == "portal without remote control", backend=False)
     silent = SilentPortal(session) if case == "silent portal" else None
     xvfb = harness.Xvfb() if "X display" in case else None
     env = session.companion_env()

@@ -6,15 +6,13 @@ state) and every process is ended by the PID it was started with."""
 
 import atexit
 import os
-import queue
 import shutil
-import signal
 import subprocess
 import tempfile
 import threading
 import time
 
-from jeepney import DBusAddress, MessageType, new_method_call
+from jeepney import DBusAddress, new_method_call
 from jeepney.io.blocking import open_dbus_connection
 
 import harness
@@ -71,7 +69,7 @@ def probe_binary():
 
 def available():
     """Why a KDE session cannot be made here, or None."""
-    for path in (KWIN, PORTAL, PORTAL_KDE, "/usr/bin/pipewire", "/usr/bin/wayland-scanner"):
+    for path in (KWIN, PORTAL, PORTAL_KDE, "/usr/bin/pipewire", "/usr/bin/wayland-scanner", "/usr/bin/kscreen-doctor"):
         if not os.path.exists(path):
             return f"{path} is missing"
     return None
@@ -89,10 +87,11 @@ def wait_until(predicate, timeout, what):
 
 class KdeSession:
     """outputs: how many virtual outputs KWin makes, side by side, all
-    width x height (logical size divided by scale). portal=False leaves the
-    portal out: the bus and the compositor only."""
+    width x height. portal=False leaves the portal out: the bus and the
+    compositor only; backend=False starts the portal without its KDE back
+    end, as on a desktop whose portal offers no remote control."""
 
-    def __init__(self, outputs=2, width=1920, height=1080, scale=1, portal=True):
+    def __init__(self, outputs=2, width=1920, height=1080, portal=True, backend=True):
         self.dir = tempfile.mkdtemp(prefix="wl-session-")
         self.procs = []
         self.runtime = self._mkdir("runtime", 0o700)
@@ -118,9 +117,9 @@ class KdeSession:
         }
         try:
             self._start_bus()
-            self._start_kwin(outputs, width, height, scale)
+            self._start_kwin(outputs, width, height)
             if portal:
-                self._start_portal()
+                self._start_portal(backend)
         except BaseException:
             self.stop()
             raise
@@ -131,9 +130,9 @@ class KdeSession:
         os.chmod(path, mode)
         return path
 
-    def _spawn(self, args, log, **kw):
+    def _spawn(self, args, log, env=None, **kw):
         out = open(os.path.join(self.dir, log), "wb")
-        proc = subprocess.Popen(args, env=self.env, stdin=subprocess.DEVNULL, stdout=out,
+        proc = subprocess.Popen(args, env=env or self.env, stdin=subprocess.DEVNULL, stdout=out,
                                 stderr=subprocess.STDOUT, **kw)
         out.close()
         self.procs.append(proc)
@@ -154,25 +153,35 @@ class KdeSession:
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
         self.bus = open_dbus_connection(bus=address)
 
-    def _start_kwin(self, outputs, width, height, scale):
+    def _start_kwin(self, outputs, width, height):
         # The installed binary carries a file capability that exec cannot
         # grant here; a copy has none.
         kwin = os.path.join(self.dir, "kwin_wayland")
         shutil.copy(KWIN, kwin)
         args = [kwin, "--virtual", "--socket", SOCKET, "--width", str(width), "--height", str(height),
                 "--output-count", str(outputs)]
-        if scale != 1:
-            args += ["--scale", str(scale)]
         self.kwin = self._spawn(args, "kwin.log")
         wait_until(lambda: len(self.outputs()) == outputs, 30, "KWin's outputs")
 
-    def _start_portal(self):
+    def _start_portal(self, backend):
         self._spawn(["pipewire"], "pipewire.log")
         wait_until(lambda: os.path.exists(os.path.join(self.runtime, "pipewire-0")), 10, "pipewire")
-        self._spawn([PORTAL_KDE], "portal-kde.log")
-        self.wait_name("org.freedesktop.impl.portal.desktop.kde")
-        self.portal = self._spawn([PORTAL, "--replace"], "portal.log")
+        if backend:
+            self._spawn([PORTAL_KDE], "portal-kde.log")
+            self.wait_name("org.freedesktop.impl.portal.desktop.kde")
+        env = None
+        if not backend:
+            # No back end described: the portal offers only what needs none.
+            env = dict(self.env, XDG_DESKTOP_PORTAL_DIR=self._mkdir("no-portals"))
+        self.portal = self._spawn([PORTAL, "--replace"], "portal.log", env=env)
         self.wait_name("org.freedesktop.portal.Desktop")
+
+    def arrange(self, *settings, expect):
+        """Changes the outputs as the user's display settings would, e.g.
+        "output.Virtual-1.position.0,0" or "output.Virtual-0.scale.2"
+        (kscreen-doctor's words), and waits until a client sees `expect`."""
+        subprocess.run(["kscreen-doctor", *settings], env=self.env, check=True, capture_output=True, timeout=30)
+        wait_until(lambda: sorted(self.outputs()) == sorted(expect), 10, f"outputs {expect}")
 
     def has_name(self, name):
         reply = self.bus.send_and_get_reply(new_method_call(DBUS, "NameHasOwner", "s", (name,)))
@@ -231,6 +240,7 @@ class Probe:
         self._changed = threading.Condition()
         threading.Thread(target=self._pump, daemon=True).start()
         if not self.wait_for(lambda p: p.size, timeout=10):
+            self.stop()
             raise AssertionError(f"wl_probe on {output} never showed a frame: {self.events}")
 
     def _pump(self):
