@@ -2,6 +2,8 @@
 
 #include <systemd/sd-bus.h>
 
+#include <cerrno>
+
 namespace companion {
 
 namespace {
@@ -49,6 +51,9 @@ GnomeDisplayConfig::~GnomeDisplayConfig() = default;
 
 std::string GnomeDisplayConfig::primaryConnector() {
     std::lock_guard lock(mutex_);
+    // After a call that got no answer the next ones do not wait: every
+    // /health request would queue behind the same timeout.
+    if (std::chrono::steady_clock::now() < retryAfter_) return {};
     if (!bus_) {
         auto fresh = std::make_unique<Bus>();
         if (sd_bus_open_user(&fresh->bus) < 0) return {};
@@ -66,6 +71,7 @@ std::string GnomeDisplayConfig::primaryConnector() {
     std::string primary;
     if (r >= 0) primary = primaryIn(reply);
     sd_bus_message_unref(reply);
+    if (r == -ETIMEDOUT) retryAfter_ = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     // A connection that broke is opened again next time.
     if (r < 0 && !sd_bus_is_open(bus_->bus)) bus_.reset();
     return primary;

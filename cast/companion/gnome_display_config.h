@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,7 @@ private:
     struct Bus;
     std::mutex mutex_;
     std::unique_ptr<Bus> bus_;
+    std::chrono::steady_clock::time_point retryAfter_;
 };
 
 }  // namespace companion

@@ -20,6 +20,7 @@ namespace companion {
 namespace {
 
 constexpr auto kAnswerTimeout = std::chrono::milliseconds(2000);
+constexpr auto kRetryPause = std::chrono::milliseconds(1000);
 
 struct Output {
     std::uint32_t global = 0;
@@ -41,6 +42,7 @@ struct WaylandOutputs::State {
     kde_output_order_v1* order = nullptr;
     wl_seat* seat = nullptr;
     wl_keyboard* keyboard = nullptr;
+    std::chrono::steady_clock::time_point retryAfter;
     std::list<Output> outputs;  // stable addresses: listeners point into it
     bool outputAdded = false;
     std::vector<std::string> orderNames, orderPending;
@@ -78,6 +80,17 @@ struct WaylandOutputs::State {
     bool connect() {
         if (display != nullptr && wl_display_get_error(display) == 0) return true;
         disconnect();
+        // A compositor that just failed to answer is not waited for again at
+        // once: every /health request would queue behind the same timeout.
+        if (std::chrono::steady_clock::now() < retryAfter) return false;
+        if (!openDisplay()) {
+            retryAfter = std::chrono::steady_clock::now() + kRetryPause;
+            return false;
+        }
+        return true;
+    }
+
+    bool openDisplay() {
         display = wl_display_connect(nullptr);
         if (display == nullptr) return false;
         registry = wl_display_get_registry(display);
@@ -308,6 +321,7 @@ std::vector<Monitor> WaylandOutputs::monitors(std::string* primaryName) {
     s.outputAdded = false;
     if (!s.roundTrip() || (s.outputAdded && !s.roundTrip())) {
         s.disconnect();
+        s.retryAfter = std::chrono::steady_clock::now() + kRetryPause;
         return list;
     }
     for (const Output& o : s.outputs) {
