@@ -7,6 +7,7 @@
 #include <systemd/sd-bus.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -26,6 +27,7 @@ constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr std::uint64_t kCallTimeoutUsec = 5'000'000;
 constexpr std::uint64_t kProbeTimeoutUsec = 3'000'000;
 constexpr std::uint64_t kInputTimeoutUsec = 2'000'000;
+constexpr auto kSilentPause = std::chrono::seconds(1);
 
 constexpr std::uint32_t kDeviceKeyboard = 1;
 constexpr std::uint32_t kDevicePointer = 2;
@@ -125,6 +127,7 @@ struct PortalSession::Impl {
     bool busLost = false;
     bool closedEvent = false;
     bool startedEvent = false;
+    std::chrono::steady_clock::time_point silentUntil;
     std::condition_variable phaseChanged;
     std::function<void()> closedHandler;
     std::function<void()> startedHandler;
@@ -325,6 +328,10 @@ struct PortalSession::Impl {
         std::unique_lock lock(mutex);
         waitWhileAsking(lock);
         if (phase != Phase::Running) throw std::runtime_error("no remote control session on this desktop");
+        // One timeout is enough to learn that the portal hangs; the messages
+        // behind it fail at once for a moment instead of each waiting again.
+        if (std::chrono::steady_clock::now() < silentUntil)
+            throw std::runtime_error("the desktop portal does not answer");
         MessageRef call;
         MessageRef reply;
         ErrorRef error;
@@ -333,7 +340,9 @@ struct PortalSession::Impl {
         if (r >= 0) r = sd_bus_message_append(call.m, "a{sv}", 0);
         if (r >= 0) r = fill(call.m);
         if (r < 0) throw std::runtime_error(std::string("desktop portal: ") + method + " not sent");
-        if (sd_bus_call(bus, call.m, kInputTimeoutUsec, &error.e, &reply.m) < 0)
+        r = sd_bus_call(bus, call.m, kInputTimeoutUsec, &error.e, &reply.m);
+        if (r == -ETIMEDOUT) silentUntil = std::chrono::steady_clock::now() + kSilentPause;
+        if (r < 0)
             throw std::runtime_error(std::string("desktop portal: ") + method + ": " +
                                      (error.e.message ? error.e.message : "no answer"));
     }

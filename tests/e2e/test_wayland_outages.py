@@ -1,6 +1,7 @@
-"""The compositor going away or hanging under a running program: the process
-stays, the monitor list is empty while nothing answers, and a compositor that
-comes back is found again at a later enumeration."""
+"""The compositor or the portal going away or hanging under a running
+program: the process stays, the monitor list is empty while the compositor
+does not answer and input fails while the portal does not, each after one
+bounded wait, and what comes back is found again."""
 
 import json
 import signal
@@ -66,6 +67,36 @@ def test_a_compositor_that_stops_answering_costs_one_bounded_wait():
                 session.kwin.send_signal(signal.SIGCONT)
             assert first < 5 and rest < 1, (first, rest)
             wait_until(lambda: monitors() is not None and len(monitors()) == 2, 10, "the outputs again")
+        finally:
+            proc.stop()
+    finally:
+        session.stop()
+
+
+def test_a_portal_that_stops_answering_fails_input_without_holding_it_up():
+    session = KdeSession(outputs=2, width=1920, height=1080)
+    try:
+        proc = harness.Companion(env=session.companion_env())
+        try:
+            proc.wait_ready()
+            proc.wait_for(lambda c: any("Remote control session started" in line for line in c.log_lines()),
+                          what="the portal session")
+            ws = harness.WebSocket()
+            session.portal.send_signal(signal.SIGSTOP)
+            try:
+                started = time.monotonic()
+                for x in (0.1, 0.2, 0.3, 0.4, 0.5):
+                    harness.remote(ws, action="mousemove", x=x, y=0.5)
+                ws.request('{"type":"select-monitor","monitor_index":0}')
+                elapsed = time.monotonic() - started
+            finally:
+                session.portal.send_signal(signal.SIGCONT)
+            # One wait for an answer, not one per message.
+            assert elapsed < 4, elapsed
+            recovered = [line for line in proc.log_lines() if "Recovered in handleRemoteInput" in line]
+            assert len(recovered) == 5, recovered
+            assert proc.proc.poll() is None
+            ws.close()
         finally:
             proc.stop()
     finally:
