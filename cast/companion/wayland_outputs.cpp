@@ -54,8 +54,7 @@ struct WaylandOutputs::State {
 
     void disconnect() {
         if (display == nullptr) return;
-        // Proxies belong to the display; disconnecting frees the connection and
-        // the proxies are only forgotten (libwayland keeps no other reference).
+        // Every proxy goes before its display: libwayland frees neither for us.
         for (Output& o : outputs) {
             if (o.xdgOutput) zxdg_output_v1_destroy(o.xdgOutput);
             wl_proxy_destroy(reinterpret_cast<wl_proxy*>(o.output));
