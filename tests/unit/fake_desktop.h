@@ -26,6 +26,13 @@ public:
         return list;
     }
     void setCursorPos(std::int32_t x, std::int32_t y) override { record({"cursor", x, y}); }
+    void setCursorPosOn(const Monitor& monitor, std::int32_t x, std::int32_t y) override {
+        {
+            std::lock_guard lock(mutex);
+            cursorMonitors.push_back(monitor.Name);
+        }
+        setCursorPos(x, y);
+    }
     void mouseEvent(std::uint32_t flags, std::uint32_t data) override { record({"mouse", flags, data}); }
     void keybdEvent(std::uint8_t vk, std::uint32_t flags) override { record({"key", vk, flags}); }
 
@@ -37,6 +44,7 @@ public:
     std::mutex mutex;
     std::vector<Monitor> list;
     std::vector<Call> calls;
+    std::vector<std::string> cursorMonitors;  // the monitor each move was computed on
     int enumerations = 0;
     std::string failWith;  // when set, input calls throw this text
 
