@@ -1,6 +1,7 @@
 #include "portal_session.h"
 
 #include "log.h"
+#include "portal_results.h"
 #include "restore_token.h"
 
 #include <poll.h>
@@ -49,70 +50,6 @@ std::string randomToken() {
     return "companion" + std::to_string(random()) + std::to_string(random());
 }
 
-// What a portal request answered.
-struct Results {
-    std::uint32_t response = 2;
-    std::string sessionHandle;
-    std::string restoreToken;
-    std::vector<PortalStream> streams;
-};
-
-bool readStreams(sd_bus_message* m, std::vector<PortalStream>& streams) {
-    if (sd_bus_message_enter_container(m, 'a', "(ua{sv})") < 0) return false;
-    while (sd_bus_message_enter_container(m, 'r', "ua{sv}") > 0) {
-        PortalStream stream;
-        if (sd_bus_message_read(m, "u", &stream.nodeId) < 0) return false;
-        if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return false;
-        while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
-            const char* key = nullptr;
-            if (sd_bus_message_read(m, "s", &key) < 0) return false;
-            std::string_view name(key);
-            std::int32_t a = 0, b = 0;
-            if ((name == "position" || name == "size") && sd_bus_message_read(m, "v", "(ii)", &a, &b) >= 0) {
-                if (name == "position") {
-                    stream.left = a;
-                    stream.top = b;
-                } else {
-                    stream.width = a;
-                    stream.height = b;
-                }
-            } else if (sd_bus_message_skip(m, "v") < 0) {
-                return false;
-            }
-            sd_bus_message_exit_container(m);
-        }
-        sd_bus_message_exit_container(m);
-        sd_bus_message_exit_container(m);
-        streams.push_back(stream);
-    }
-    sd_bus_message_exit_container(m);
-    return true;
-}
-
-bool readResults(sd_bus_message* m, Results& out) {
-    if (sd_bus_message_read(m, "u", &out.response) < 0) return false;
-    if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return false;
-    while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
-        const char* key = nullptr;
-        if (sd_bus_message_read(m, "s", &key) < 0) return false;
-        std::string_view name(key);
-        const char* text = nullptr;
-        if (name == "session_handle" && sd_bus_message_read(m, "v", "s", &text) >= 0) {
-            out.sessionHandle = text;
-        } else if (name == "restore_token" && sd_bus_message_read(m, "v", "s", &text) >= 0) {
-            out.restoreToken = text;
-        } else if (name == "streams") {
-            if (sd_bus_message_enter_container(m, 'v', "a(ua{sv})") < 0) return false;
-            if (!readStreams(m, out.streams)) return false;
-            sd_bus_message_exit_container(m);
-        } else if (sd_bus_message_skip(m, "v") < 0) {
-            return false;
-        }
-        sd_bus_message_exit_container(m);
-    }
-    return true;
-}
-
 }  // namespace
 
 struct PortalSession::Impl {
@@ -136,7 +73,7 @@ struct PortalSession::Impl {
     std::uint64_t generation = 0;
     sd_bus_slot* responseSlot = nullptr;
     sd_bus_slot* closedSlot = nullptr;
-    using Step = void (Impl::*)(const Results&);
+    using Step = void (Impl::*)(const PortalResults&);
     Step nextStep = nullptr;
 
     ~Impl() {
@@ -203,7 +140,7 @@ struct PortalSession::Impl {
 
     static int onResponse(sd_bus_message* m, void* data, sd_bus_error*) {
         auto* self = static_cast<Impl*>(data);
-        Results results;
+        PortalResults results;
         Step step = std::exchange(self->nextStep, nullptr);
         self->responseSlot = sd_bus_slot_unref(self->responseSlot);
         if (!readResults(m, results)) {
@@ -259,7 +196,7 @@ struct PortalSession::Impl {
             &Impl::selectDevices);
     }
 
-    void selectDevices(const Results& created) {
+    void selectDevices(const PortalResults& created) {
         session = created.sessionHandle;
         if (session.empty()) return endSession("the portal gave no session");
         closedSlot = sd_bus_slot_unref(closedSlot);
@@ -281,7 +218,7 @@ struct PortalSession::Impl {
             &Impl::selectSources);
     }
 
-    void selectSources(const Results&) {
+    void selectSources(const PortalResults&) {
         ask(
             kScreenCast, "SelectSources",
             [&](sd_bus_message* m) { return sd_bus_message_append(m, "o", session.c_str()); },
@@ -293,14 +230,14 @@ struct PortalSession::Impl {
             &Impl::start);
     }
 
-    void start(const Results&) {
+    void start(const PortalResults&) {
         ask(
             kRemoteDesktop, "Start",
             [&](sd_bus_message* m) { return sd_bus_message_append(m, "os", session.c_str(), ""); },
             [](sd_bus_message*) { return 0; }, &Impl::started);
     }
 
-    void started(const Results& results) {
+    void started(const PortalResults& results) {
         phase = Phase::Running;
         sessionStreams = results.streams;
         ++generation;
