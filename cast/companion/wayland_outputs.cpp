@@ -232,16 +232,19 @@ struct WaylandOutputs::State {
         [](void*, zxdg_output_v1*, const char*) {},
     };
 
-    static constexpr kde_output_order_v1_listener orderListener{
-        [](void* data, kde_output_order_v1*, const char* name) {
-            static_cast<State*>(data)->orderPending.emplace_back(name);
-        },
-        [](void* data, kde_output_order_v1*) {
-            auto* self = static_cast<State*>(data);
-            self->orderNames = std::move(self->orderPending);
-            self->orderPending.clear();
-        },
-    };
+    // Static data members are read before the class is complete: their
+    // handlers are named functions, whose bodies see the whole class.
+    static void orderOutput(void* data, kde_output_order_v1*, const char* name) {
+        static_cast<State*>(data)->orderPending.emplace_back(name);
+    }
+
+    static void orderDone(void* data, kde_output_order_v1*) {
+        auto* self = static_cast<State*>(data);
+        self->orderNames = std::move(self->orderPending);
+        self->orderPending.clear();
+    }
+
+    static constexpr kde_output_order_v1_listener orderListener{orderOutput, orderDone};
 
     static void keymapEvent(void* data, wl_keyboard*, std::uint32_t format, std::int32_t fd, std::uint32_t size) {
         auto* self = static_cast<State*>(data);
@@ -267,17 +270,16 @@ struct WaylandOutputs::State {
         [](void*, wl_keyboard*, std::int32_t, std::int32_t) {},
     };
 
-    static constexpr wl_seat_listener seatListener{
-        [](void* data, wl_seat* seat, std::uint32_t capabilities) {
-            auto* self = static_cast<State*>(data);
-            bool has = (capabilities & WL_SEAT_CAPABILITY_KEYBOARD) != 0;
-            if (has && self->keyboard == nullptr) {
-                self->keyboard = wl_seat_get_keyboard(seat);
-                wl_keyboard_add_listener(self->keyboard, &keyboardListener, self);
-            }
-        },
-        [](void*, wl_seat*, const char*) {},
-    };
+    static void seatCapabilities(void* data, wl_seat* withKeyboard, std::uint32_t capabilities) {
+        auto* self = static_cast<State*>(data);
+        bool has = (capabilities & WL_SEAT_CAPABILITY_KEYBOARD) != 0;
+        if (has && self->keyboard == nullptr) {
+            self->keyboard = wl_seat_get_keyboard(withKeyboard);
+            wl_keyboard_add_listener(self->keyboard, &keyboardListener, self);
+        }
+    }
+
+    static constexpr wl_seat_listener seatListener{seatCapabilities, [](void*, wl_seat*, const char*) {}};
 
     void buildKeymap() {
         if (keymapText == keymapBuiltFrom) return;

@@ -36,6 +36,11 @@ public:
     void mouseEvent(std::uint32_t flags, std::uint32_t data) override { record({"mouse", flags, data}); }
     void keybdEvent(std::uint8_t vk, std::uint32_t flags) override { record({"key", vk, flags}); }
 
+    void remoteControlAllowed() override {
+        std::lock_guard lock(mutex);
+        ++consentRequests;
+    }
+
     std::vector<Call> takeCalls() {
         std::lock_guard lock(mutex);
         return std::exchange(calls, {});
@@ -46,6 +51,7 @@ public:
     std::vector<Call> calls;
     std::vector<std::string> cursorMonitors;  // the monitor each move was computed on
     int enumerations = 0;
+    int consentRequests = 0;  // times the web client allowed remote control
     std::string failWith;  // when set, input calls throw this text
 
 private:
