@@ -265,6 +265,57 @@ def test_buttons_wheel_and_keys_reach_a_windows_program(desktop, companion):
     assert not any("Recovered" in line for line in companion.log_lines())
 
 
+def hold_shift_f13_and_left_button(desktop, probe):
+    ws = harness.WebSocket()
+    for members in ('"action":"keydown","vk":16', '"action":"keydown","vk":124',
+                    '"action":"mousedown","x":0.5,"y":0.5'):
+        ws.send_text('{"type":"remote-input",%s}' % members)
+    assert probe.take(3) == ["key-down 16 0", "key-down 124 0", "left-down 960 540"]
+    return ws
+
+
+def test_held_input_is_released_at_ctrl_c(desktop):
+    # Wine turns SIGINT into the console's Ctrl+C event; SIGTERM ends a wine
+    # process without one.
+    subprocess.run(["xdotool", "mousemove", str(960 + X_OFFSET), "540"], env=desktop.env(), check=True)
+    assert wait_pointer(desktop, (960 + X_OFFSET, 540)) == (960 + X_OFFSET, 540)
+    probe = Probe(desktop)
+    try:
+        proc = start(desktop)
+        try:
+            hold_shift_f13_and_left_button(desktop, probe)
+        finally:
+            assert proc.stop(signal.SIGINT) == 0
+        assert proc.stdout.decode().endswith(FAREWELL)
+        assert probe.take(3) == ["left-up 960 540", "key-up 16 0", "key-up 124 0"]
+        assert not any("not released" in line or "Recovered" in line for line in proc.log_lines())
+    finally:
+        probe.stop()
+
+
+def test_held_input_is_released_at_session_end(desktop):
+    # Log-off and shut-down reach a console program that has loaded user32
+    # only through its top-level windows, as wineboot --end-session sends them.
+    subprocess.run(["xdotool", "mousemove", str(960 + X_OFFSET), "540"], env=desktop.env(), check=True)
+    assert wait_pointer(desktop, (960 + X_OFFSET, 540)) == (960 + X_OFFSET, 540)
+    probe = Probe(desktop)
+    proc = start(desktop)
+    try:
+        hold_shift_f13_and_left_button(desktop, probe)
+        subprocess.run(["wine", "wineboot", "--end-session"], env=desktop.wine_env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        proc.proc.wait(30)
+        released = probe.wait(3)
+    finally:
+        assert proc.stop() == 0
+        probe.stop()
+    assert proc.stdout.decode().endswith(FAREWELL)
+    assert released == ["left-up 960 540", "key-up 16 0", "key-up 124 0"]
+    assert not any("not released" in line or "Recovered" in line for line in proc.log_lines())
+    # The session's end stopped wine's own services too.
+    start_wine(desktop.wine_env)
+
+
 def test_browser_opens_through_rundll32(desktop, tmp_path):
     # Wine's url.dll hands the URL to winebrowser, which runs xdg-open from PATH.
     opened = tmp_path / "opened"
