@@ -178,38 +178,40 @@ void RemoteControl::release(Owner owner) {
 
 void RemoteControl::setAllowed(bool allowed) {
     std::optional<std::string> stuck;
-    {
+    if (allowed) {
         std::lock_guard lock(mutex_);
-        if (allowed)
-            state_.setRemoteAllowed(true);
-        else
-            stuck = switchOffLocked();
+        state_.setRemoteAllowed(true);
+    } else {
+        stuck = switchOff();
     }
     logf("\U0001F6E1\uFE0F Remote control permission: {}", allowed);
     if (stuck) logLine("\u26A0\uFE0F Held input not released when remote control was switched off: " + *stuck);
 }
 
 void RemoteControl::emergencyStop() {
-    std::optional<std::string> stuck;
-    {
-        std::lock_guard lock(mutex_);
-        stuck = switchOffLocked();
-    }
+    const std::optional<std::string> stuck = switchOff();
     logLine("\U0001F512 Emergency stop: ESC pressed twice on this PC, remote control switched off");
     if (stuck) logLine("\u26A0\uFE0F Held input not released at the emergency stop: " + *stuck);
 }
 
 void RemoteControl::releaseAll() {
+    // Before the lock, for the reason switchOff gives.
+    ended_ = true;
     std::optional<std::string> stuck;
     {
         std::lock_guard lock(mutex_);
-        ended_ = true;
         stuck = releaseHeldInput(desktop_, held_.takeAll());
     }
     if (stuck) logLine("\u26A0\uFE0F Held input not released at shutdown: " + *stuck);
 }
 
-std::optional<std::string> RemoteControl::switchOffLocked() {
+std::optional<std::string> RemoteControl::switchOff() {
+    // Off before the lock is taken: from here on a message only looks and
+    // leaves, so the lock comes free at once however fast messages arrive,
+    // and only an injection already under way is waited for.
+    state_.setRemoteAllowed(false);
+    std::lock_guard lock(mutex_);
+    // Switched on again meanwhile by a message: off wins.
     state_.setRemoteAllowed(false);
     return releaseHeldInput(desktop_, held_.takeAll());
 }

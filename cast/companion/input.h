@@ -2,6 +2,7 @@
 
 #include "control_message.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -82,15 +83,15 @@ public:
     void releaseAll();
 
 private:
-    // Under the lock: off, and everything released; the first failure's text.
-    std::optional<std::string> switchOffLocked();
+    // Off, and everything released; the first failure's text.
+    std::optional<std::string> switchOff();
 
     std::mutex mutex_;
     Desktop& desktop_;
     HelperState& state_;
     HeldInput held_;
     Owner nextOwner_ = 1;
-    bool ended_ = false;
+    std::atomic<bool> ended_{false};
 };
 
 }  // namespace companion
