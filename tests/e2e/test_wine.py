@@ -265,7 +265,17 @@ def test_buttons_wheel_and_keys_reach_a_windows_program(desktop, companion):
     assert not any("Recovered" in line for line in companion.log_lines())
 
 
-def hold_shift_f13_and_left_button(desktop, probe):
+def probe_with_the_cursor_at_the_middle(desktop):
+    # Where the companion will press, so that wine's own moves for the new
+    # window do no harm (see the test above).
+    subprocess.run(["xdotool", "mousemove", str(960 + X_OFFSET), "540"], env=desktop.env(), check=True)
+    assert wait_pointer(desktop, (960 + X_OFFSET, 540)) == (960 + X_OFFSET, 540)
+    return Probe(desktop)
+
+
+def hold_shift_f13_and_left_button(probe):
+    """Returns the connection, which must stay open: closing it would release
+    everything before the end under test."""
     ws = harness.WebSocket()
     for members in ('"action":"keydown","vk":16', '"action":"keydown","vk":124',
                     '"action":"mousedown","x":0.5,"y":0.5'):
@@ -277,15 +287,14 @@ def hold_shift_f13_and_left_button(desktop, probe):
 def test_held_input_is_released_at_ctrl_c(desktop):
     # Wine turns SIGINT into the console's Ctrl+C event; SIGTERM ends a wine
     # process without one.
-    subprocess.run(["xdotool", "mousemove", str(960 + X_OFFSET), "540"], env=desktop.env(), check=True)
-    assert wait_pointer(desktop, (960 + X_OFFSET, 540)) == (960 + X_OFFSET, 540)
-    probe = Probe(desktop)
+    probe = probe_with_the_cursor_at_the_middle(desktop)
     try:
         proc = start(desktop)
         try:
-            hold_shift_f13_and_left_button(desktop, probe)
+            ws = hold_shift_f13_and_left_button(probe)
         finally:
             assert proc.stop(signal.SIGINT) == 0
+        ws.close()
         assert proc.stdout.decode().endswith(FAREWELL)
         assert probe.take(3) == ["left-up 960 540", "key-up 16 0", "key-up 124 0"]
         assert not any("not released" in line or "Recovered" in line for line in proc.log_lines())
@@ -293,24 +302,24 @@ def test_held_input_is_released_at_ctrl_c(desktop):
         probe.stop()
 
 
-def test_held_input_is_released_at_session_end(desktop):
+def test_session_end_ends_the_program_the_normal_way(desktop):
     # Log-off and shut-down reach a console program that has loaded user32
-    # only through its top-level windows, as wineboot --end-session sends them.
-    subprocess.run(["xdotool", "mousemove", str(960 + X_OFFSET), "540"], env=desktop.env(), check=True)
-    assert wait_pointer(desktop, (960 + X_OFFSET, 540)) == (960 + X_OFFSET, 540)
-    probe = Probe(desktop)
+    # only through its top-level windows, as wineboot --end-session sends them
+    # to every program. Wine ends the probe window before the companion, so
+    # the releases themselves are seen at Ctrl+C above; here the program must
+    # take the same way out: farewell, releases, status 0.
+    probe = probe_with_the_cursor_at_the_middle(desktop)
     proc = start(desktop)
     try:
-        hold_shift_f13_and_left_button(desktop, probe)
+        ws = hold_shift_f13_and_left_button(probe)
         subprocess.run(["wine", "wineboot", "--end-session"], env=desktop.wine_env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-        proc.proc.wait(30)
-        released = probe.wait(3)
+        assert proc.proc.wait(30) == 0
+        ws.close()
     finally:
-        assert proc.stop() == 0
+        proc.stop()
         probe.stop()
     assert proc.stdout.decode().endswith(FAREWELL)
-    assert released == ["left-up 960 540", "key-up 16 0", "key-up 124 0"]
     assert not any("not released" in line or "Recovered" in line for line in proc.log_lines())
     # The session's end stopped wine's own services too.
     start_wine(desktop.wine_env)
