@@ -3,14 +3,9 @@
  * and keys it receives, with the cursor's screen position for buttons.
  * Wine keeps synthesised button and key events to itself (they never reach
  * the X server), so this is where the companion's input can be seen.
- * With arguments "keys VK...", it prints instead, one line each, whether
- * each virtual key (buttons included) is down for the whole desktop, as
- * GetAsyncKeyState sees it, and exits.
  * Build: x86_64-w64-mingw32-gcc -o wine_input_probe.exe wine_input_probe.c */
 #include <windows.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 
 static void say(const char *what, long a, long b) {
     printf("%s %ld %ld\n", what, a, b);
@@ -43,14 +38,7 @@ static LRESULT CALLBACK onMessage(HWND window, UINT message, WPARAM w, LPARAM l)
     return DefWindowProcW(window, message, w, l);
 }
 
-int main(int argc, char **argv) {
-    if (argc > 1 && strcmp(argv[1], "keys") == 0) {
-        for (int i = 2; i < argc; i++) {
-            int vk = atoi(argv[i]);
-            printf("%d %s\n", vk, (GetAsyncKeyState(vk) & 0x8000) ? "down" : "up");
-        }
-        return 0;
-    }
+int main(void) {
     WNDCLASSW cls = {0};
     cls.lpfnWndProc = onMessage;
     cls.hInstance = GetModuleHandleW(NULL);
