@@ -1,7 +1,7 @@
 #include "control_channel.h"
 
 #include "desktop.h"
-#include "json.h"
+#include "json_write.h"
 #include "log.h"
 #include "text.h"
 #include "websocket.h"
@@ -199,9 +199,8 @@ void handleControlChannel(HelperService& service, HttpConnection& connection, co
     while (true) {
         auto next = reader.readMessage();
         auto* failure = std::get_if<WebSocketFailure>(&next);
-        // Moves of messages already here go out with the last of them.
-        desktop.holdCursorMoves(failure == nullptr && reader.hasBufferedFrame());
         if (failure != nullptr) {
+            desktop.flushCursorMoves();
             // What this connection still holds goes up, allowed or not.
             if (auto stuck = releaseHeldInput(service.desktop(), service.heldInput().takeHeldBy(owner)))
                 logLine("\u26A0\uFE0F Held input not released at disconnect: " + *stuck);
@@ -209,12 +208,12 @@ void handleControlChannel(HelperService& service, HttpConnection& connection, co
             return;
         }
         std::optional<ControlMessage> message = readControlMessage(std::get<WebSocketMessage>(next).payload);
-        if (!message) continue;
-        if (auto answer = handleControlMessage(service, *message, owner)) {
-            // A reply tells the client that what it sent before has reached the desktop.
-            desktop.holdCursorMoves(false);
-            transport.write(encodeFrame(kOpText, *answer), false);
-        }
+        std::optional<std::string> answer;
+        if (message) answer = handleControlMessage(service, *message, owner);
+        // Moves of messages already here go out with the last of them; a reply
+        // tells the client that what it sent before has reached the desktop.
+        if (answer || !reader.hasBufferedFrame()) desktop.flushCursorMoves();
+        if (answer) transport.write(encodeFrame(kOpText, *answer), false);
     }
 }
 

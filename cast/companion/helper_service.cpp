@@ -2,7 +2,7 @@
 
 #include "defaults.h"
 #include "desktop.h"
-#include "json.h"
+#include "json_write.h"
 #include "log.h"
 #include "system.h"
 #include "text.h"
