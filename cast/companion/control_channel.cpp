@@ -200,7 +200,7 @@ void handleControlChannel(HelperService& service, HttpConnection& connection, co
         auto next = reader.readMessage();
         auto* failure = std::get_if<WebSocketFailure>(&next);
         if (failure != nullptr) {
-            desktop.flushCursorMoves();
+            flushRemoteInput(desktop);
             // What this connection still holds goes up, allowed or not.
             if (auto stuck = releaseHeldInput(service.desktop(), service.heldInput().takeHeldBy(owner)))
                 logLine("\u26A0\uFE0F Held input not released at disconnect: " + *stuck);
@@ -212,7 +212,7 @@ void handleControlChannel(HelperService& service, HttpConnection& connection, co
         if (message) answer = handleControlMessage(service, *message, owner);
         // Moves of messages already here go out with the last of them; a reply
         // tells the client that what it sent before has reached the desktop.
-        if (answer || !reader.hasBufferedFrame()) desktop.flushCursorMoves();
+        if (answer || !reader.hasBufferedFrame()) flushRemoteInput(desktop);
         if (answer) transport.write(encodeFrame(kOpText, *answer), false);
     }
 }

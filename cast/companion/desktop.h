@@ -21,7 +21,7 @@ inline constexpr std::uint32_t kKeyUp = 0x0002;
 
 // The only door to the real screen and input devices. The input methods throw
 // std::runtime_error on failure (no display, a procedure that cannot be bound);
-// monitors(), flushCursorMoves() and restoreKeyboardMap() never throw.
+// monitors() and restoreKeyboardMap() never throw.
 // Any method may be called from any thread at any time.
 class Desktop {
 public:
@@ -36,7 +36,8 @@ public:
     // so that a run of moves costs the system one write rather than one each.
     // Whoever moves the cursor therefore flushes before it waits for anything
     // (its peer's next input, a pause) or tells its peer that input arrived.
-    // A platform without batching sends every move at once.
+    // A platform without batching sends every move at once. A move that
+    // cannot be sent fails the call that sends it, which may be a later one.
     virtual void setCursorPos(std::int32_t x, std::int32_t y) = 0;
     virtual void flushCursorMoves() {}
 

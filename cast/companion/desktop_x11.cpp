@@ -69,16 +69,20 @@ public:
     // Moves wait in Xlib's output buffer, in order with every other request,
     // until the next event or flush writes them out.
     void setCursorPos(std::int32_t x, std::int32_t y) override {
-        withDisplay([&](Display* dpy) { XTestFakeMotionEvent(dpy, DefaultScreen(dpy), x, y, CurrentTime); },
-                    false);
+        withDisplay(
+            [&](Display* dpy) {
+                XTestFakeMotionEvent(dpy, DefaultScreen(dpy), x, y, CurrentTime);
+                movesWaiting_ = true;
+            },
+            false);
     }
 
-    // A server that went away here fails the next call, which reconnects.
     void flushCursorMoves() override {
         std::lock_guard lock(mutex_);
-        if (connection_.get() == nullptr) return;
+        if (!movesWaiting_ || connection_.get() == nullptr) return;
+        movesWaiting_ = false;
         XFlush(connection_.get());
-        connection_.dropIfLost();
+        if (connection_.dropIfLost()) throw std::runtime_error("connection to the X server lost");
     }
 
     void mouseEvent(std::uint32_t flags, std::uint32_t data) override {
@@ -151,6 +155,7 @@ private:
                        (major > 1 || (major == 1 && minor >= 5));
         atomNames_.clear();
         spareKeys_.reset();
+        movesWaiting_ = false;
         return dpy;
     }
 
@@ -176,7 +181,10 @@ private:
         }
         if (!hasXTest_) throw std::runtime_error("the X server has no XTEST extension");
         std::forward<Fn>(fn)(dpy);
-        if (flush) XFlush(dpy);
+        if (flush) {
+            XFlush(dpy);
+            movesWaiting_ = false;
+        }
         if (connection_.dropIfLost()) throw std::runtime_error("connection to the X server lost");
     }
 
@@ -259,6 +267,7 @@ private:
     // Guards the display connection; every Xlib and XCB call holds it.
     std::mutex mutex_;
     x11::Connection connection_;
+    bool movesWaiting_ = false;  // cursor moves in Xlib's buffer, not yet written
     bool hasXTest_ = false;
     bool hasMonitors_ = false;
     std::unordered_map<Atom, std::string> atomNames_;

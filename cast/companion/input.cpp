@@ -118,6 +118,10 @@ void handleRemoteInput(Desktop& desktop, HelperState& state, const ControlMessag
     });
 }
 
+void flushRemoteInput(Desktop& desktop) {
+    guarded([&] { desktop.flushCursorMoves(); });
+}
+
 std::optional<std::string> releaseHeldInput(Desktop& desktop, const std::vector<HeldInput::Item>& items) {
     std::optional<std::string> firstFailure;
     for (const HeldInput::Item& item : items) {

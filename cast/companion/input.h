@@ -75,6 +75,10 @@ private:
 void handleRemoteInput(Desktop& desktop, HelperState& state, const ControlMessage& message, HeldInput& held,
                        HeldInput::Owner owner);
 
+// Sends the cursor moves the desktop still holds back; a failure is logged as
+// one inside handleRemoteInput is, since it is one of its moves that failed.
+void flushRemoteInput(Desktop& desktop);
+
 // Sends the release of each item, all of them even when one fails; returns
 // the first failure's text for the caller to log in its own words.
 [[nodiscard]] std::optional<std::string> releaseHeldInput(Desktop& desktop,
