@@ -135,6 +135,8 @@ TEST(JsonReader, SharedRules) {
         {"[1e400]", "refused"},
         {"[-1e400]", "refused"},
         {"[1e-400]", "[ 0 ]"},
+        // An integer zero has no sign, as an integer reader gives it.
+        {"[-0,-0.0,-0e1]", "[ 0 -0 -0 ]"},
         {"[01]", "refused"},
         {"[1.]", "refused"},
         {"[1e]", "refused"},
