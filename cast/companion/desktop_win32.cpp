@@ -8,7 +8,6 @@
 
 namespace companion {
 
-
 namespace {
 
 win32::LazyProcedure enumDisplayMonitorsProc(win32::user32(), "EnumDisplayMonitors");

@@ -32,8 +32,9 @@ std::optional<std::string> readWholeFile(const std::string& path) {
 bool writeWholeFile(const std::string& path, std::string_view bytes) {
     // CREATE_ALWAYS creates or truncates; a normal attribute keeps the file
     // writable for the owner, the nearest Windows has to mode 0644.
-    win32::KernelHandle file(CreateFileW(win32::widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                          nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    win32::KernelHandle file(CreateFileW(win32::widen(path).c_str(), GENERIC_WRITE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return false;
     bool ok = true;
     while (!bytes.empty()) {

@@ -233,50 +233,15 @@ public:
         // A byte order mark would make the text fail at its first byte anyway;
         // saying so keeps the rule visible.
         if (text_.substr(0, 3) == "\xEF\xBB\xBF") return false;
-        enum class Want { Value, ValueOrClose, Key, KeyOrClose, CommaOrClose };
         Want want = Want::Value;
         while (true) {
             skipBlanks();
             if (pos_ >= text_.size()) return false;
-            const char c = text_[pos_];
-            switch (want) {
-                case Want::ValueOrClose:
-                    if (c == ']') {
-                        if (!close()) return false;
-                        break;
-                    }
-                    [[fallthrough]];
-                case Want::Value:
-                    if (c == '[' || c == '{') {
-                        if (!open(c == '[')) return false;
-                        want = c == '[' ? Want::ValueOrClose : Want::KeyOrClose;
-                        continue;
-                    }
-                    if (!scalar(c)) return false;
-                    break;
-                case Want::KeyOrClose:
-                    if (c == '}') {
-                        if (!close()) return false;
-                        break;
-                    }
-                    [[fallthrough]];
-                case Want::Key:
-                    if (c != '"' || !string(true)) return false;
-                    skipBlanks();
-                    if (pos_ >= text_.size() || text_[pos_] != ':') return false;
-                    ++pos_;
-                    want = Want::Value;
-                    continue;
-                case Want::CommaOrClose:
-                    if (c == ',') {
-                        ++pos_;
-                        want = open_.back() ? Want::Value : Want::Key;
-                        continue;
-                    }
-                    if (c != (open_.back() ? ']' : '}') || !close()) return false;
-                    break;
-            }
-            // A whole value ended.
+            const Step step = want == Want::CommaOrClose                      ? afterValue(want)
+                              : want == Want::Key || want == Want::KeyOrClose ? memberName(want)
+                                                                              : value(want);
+            if (step == Step::Failed) return false;
+            if (step == Step::Next) continue;
             if (open_.empty()) {
                 skipBlanks();
                 return pos_ == text_.size();
@@ -286,6 +251,46 @@ public:
     }
 
 private:
+    enum class Want { Value, ValueOrClose, Key, KeyOrClose, CommaOrClose };
+    enum class Step { Failed, Next, ValueEnded };
+
+    static Step ended(bool ok) { return ok ? Step::ValueEnded : Step::Failed; }
+
+    // A value, or the close of an empty array.
+    Step value(Want& want) {
+        const char c = text_[pos_];
+        if (c == ']' && want == Want::ValueOrClose) return ended(close());
+        if (c == '[' || c == '{') {
+            want = c == '[' ? Want::ValueOrClose : Want::KeyOrClose;
+            return open(c == '[') ? Step::Next : Step::Failed;
+        }
+        return ended(scalar(c));
+    }
+
+    // A member's name and its colon, or the close of an empty object.
+    Step memberName(Want& want) {
+        const char c = text_[pos_];
+        if (c == '}' && want == Want::KeyOrClose) return ended(close());
+        if (c != '"' || !string(true)) return Step::Failed;
+        skipBlanks();
+        if (pos_ >= text_.size() || text_[pos_] != ':') return Step::Failed;
+        ++pos_;
+        want = Want::Value;
+        return Step::Next;
+    }
+
+    // The comma before the next element, or the close of the array or object.
+    Step afterValue(Want& want) {
+        const char c = text_[pos_];
+        if (c == ',') {
+            ++pos_;
+            want = open_.back() ? Want::Value : Want::Key;
+            return Step::Next;
+        }
+        if (c != (open_.back() ? ']' : '}')) return Step::Failed;
+        return ended(close());
+    }
+
     static constexpr std::size_t kLoud = static_cast<std::size_t>(-1);
 
     // Inside an array or object that a shallow reading hands on empty.

@@ -1,7 +1,9 @@
 #include "system.h"
 #include "win32.h"
 
+// Before windows.h, which would bring in the old winsock.h.
 #include <winsock2.h>
+
 #include <windows.h>
 
 #include <algorithm>
@@ -19,7 +21,6 @@ extern "C" int __cdecl __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env
                                       CrtStartupInfo* info);
 
 namespace companion {
-
 
 namespace {
 
@@ -125,8 +126,9 @@ std::optional<std::string> openBrowser(const std::string& url) {
         quoteArgument(program) + L" url.dll,FileProtocolHandler " + quoteArgument(win32::widen(url));
 
     SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
-    win32::KernelHandle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                        &inheritable, OPEN_EXISTING, 0, nullptr));
+    win32::KernelHandle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0,
+                                        nullptr));
     if (!nul) return win32::systemMessage(GetLastError());
 
     // Only the null device is inherited: the helper's listening socket must

@@ -82,7 +82,8 @@ char32_t utf8CodePoint(std::string_view s, std::size_t i, std::size_t n) {
 
 bool isValidUtf8(std::string_view s) {
     bool valid = true;
-    walkUtf8(s, [](char32_t, std::string_view) {}, [&](unsigned char) { valid = false; });
+    walkUtf8(
+        s, [](char32_t, std::string_view) {}, [&](unsigned char) { valid = false; });
     return valid;
 }
 

@@ -40,7 +40,6 @@ std::string systemMessage(unsigned long code) {
     return text;
 }
 
-
 bool KernelHandleTraits::valid(Handle h) {
     return h != nullptr && h != INVALID_HANDLE_VALUE;
 }
@@ -74,6 +73,5 @@ SystemLibrary& user32() {
     static SystemLibrary library("user32.dll");
     return library;
 }
-
 
 }  // namespace companion::win32

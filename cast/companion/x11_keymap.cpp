@@ -153,7 +153,8 @@ bool SpareKeys::load(KeyboardMapServer& server) {
     map_ = server.read();
     if (!map_) return false;
     // Someone else may have changed the map under a binding.
-    std::erase_if(bindings_, [&](const auto& entry) { return map_->at(entry.second.code, 0) != entry.first; });
+    std::erase_if(bindings_,
+                  [&](const auto& entry) { return map_->at(entry.second.code, 0) != entry.first; });
     return true;
 }
 

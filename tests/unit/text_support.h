@@ -20,7 +20,9 @@ inline std::string jsonString(std::string_view s) {
 inline std::string replaceInvalidUtf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    walkUtf8(s, [&](char32_t, std::string_view bytes) { out += bytes; }, [&](unsigned char) { out += "\xEF\xBF\xBD"; });
+    walkUtf8(
+        s, [&](char32_t, std::string_view bytes) { out += bytes; },
+        [&](unsigned char) { out += "\xEF\xBF\xBD"; });
     return out;
 }
 

@@ -20,8 +20,8 @@ public:
         map.minCode = 8;
         map.maxCode = 13;
         map.perCode = 2;
-        map.syms = {XK_a, XK_A, XK_Escape, kNoSymbol, XK_Shift_L, kNoSymbol,
-                    kNoSymbol, kNoSymbol, kNoSymbol, kNoSymbol, XK_KP_End, XK_KP_1};
+        map.syms = {XK_a,      XK_A,      XK_Escape, kNoSymbol, XK_Shift_L, kNoSymbol,
+                    kNoSymbol, kNoSymbol, kNoSymbol, kNoSymbol, XK_KP_End,  XK_KP_1};
     }
 
     std::optional<KeyboardMap> read() override {
@@ -68,11 +68,26 @@ using Binds = std::vector<std::pair<Keycode, Keysym>>;
 
 TEST(X11KeyTable, VirtualKeysToKeysyms) {
     const std::pair<int, Keysym> cases[] = {
-        {0x41, XK_a},         {0x5A, XK_z},        {0x30, XK_0},          {0x0D, XK_Return},
-        {0x1B, XK_Escape},    {0x10, XK_Shift_L},  {0xA1, XK_Shift_R},    {0x25, XK_Left},
-        {0x60, XK_KP_0},      {0x69, XK_KP_9},     {0x6C, XK_KP_Separator}, {0x70, XK_F1},
-        {0x7C, XK_F13},       {0x87, XK_F24},      {0xBA, XK_semicolon},  {0xDE, XK_apostrophe},
-        {0x00, kNoSymbol},    {0x07, kNoSymbol},   {0x88, kNoSymbol},     {0xFF, kNoSymbol},
+        {0x41, XK_a},
+        {0x5A, XK_z},
+        {0x30, XK_0},
+        {0x0D, XK_Return},
+        {0x1B, XK_Escape},
+        {0x10, XK_Shift_L},
+        {0xA1, XK_Shift_R},
+        {0x25, XK_Left},
+        {0x60, XK_KP_0},
+        {0x69, XK_KP_9},
+        {0x6C, XK_KP_Separator},
+        {0x70, XK_F1},
+        {0x7C, XK_F13},
+        {0x87, XK_F24},
+        {0xBA, XK_semicolon},
+        {0xDE, XK_apostrophe},
+        {0x00, kNoSymbol},
+        {0x07, kNoSymbol},
+        {0x88, kNoSymbol},
+        {0xFF, kNoSymbol},
     };
     for (const auto& [vk, sym] : cases) {
         SCOPED_TRACE(vk);
@@ -99,19 +114,17 @@ TEST(SpareKeys, MovesTheLeastRecentlyUsedBindingWhoseKeyIsUp) {
     FakeMapServer server;
     SpareKeys keys;
     const std::vector<Step> steps = {
-        {XK_F13, true, 11}, {XK_F13, false, 11},  // F13 on 11
-        {XK_F14, true, 12}, {XK_F14, false, 12},  // F14 on 12
-        {XK_F13, true, 11}, {XK_F13, false, 11},  // F13 used again: F14 is now the oldest
-        {XK_F15, true, 12}, {XK_F15, false, 12},  // takes F14's keycode
-        {XK_F13, true, 11},                       // F13 held down
-        {XK_F16, true, 12},                       // F15 is older but F13 is down: F15's keycode
-        {XK_F17, true, 0},                        // both held: no keycode, nothing bound
-        {XK_F16, false, 12}, {XK_F13, false, 11},
-        {XK_F14, true, 11},                       // F13's binding was used before F16's
+        {XK_F13, true, 11},  {XK_F13, false, 11},  // F13 on 11
+        {XK_F14, true, 12},  {XK_F14, false, 12},  // F14 on 12
+        {XK_F13, true, 11},  {XK_F13, false, 11},  // F13 used again: F14 is now the oldest
+        {XK_F15, true, 12},  {XK_F15, false, 12},  // takes F14's keycode
+        {XK_F13, true, 11},                        // F13 held down
+        {XK_F16, true, 12},                        // F15 is older but F13 is down: F15's keycode
+        {XK_F17, true, 0},                         // both held: no keycode, nothing bound
+        {XK_F16, false, 12}, {XK_F13, false, 11}, {XK_F14, true, 11},  // F13's binding was used before F16's
     };
     EXPECT_EQ(run(keys, server, steps), expected(steps));
-    EXPECT_EQ(server.binds,
-              (Binds{{11, XK_F13}, {12, XK_F14}, {12, XK_F15}, {12, XK_F16}, {11, XK_F14}}));
+    EXPECT_EQ(server.binds, (Binds{{11, XK_F13}, {12, XK_F14}, {12, XK_F15}, {12, XK_F16}, {11, XK_F14}}));
 }
 
 TEST(SpareKeys, AReleaseGoesToTheKeycodeItsPressUsed) {
