@@ -117,7 +117,7 @@ class KdeSession:
         }
         try:
             self._start_bus()
-            self._start_kwin(outputs, width, height)
+            self.start_kwin(outputs, width, height)
             if portal:
                 self._start_portal(backend)
         except BaseException:
@@ -153,7 +153,12 @@ class KdeSession:
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
         self.bus = open_dbus_connection(bus=address)
 
-    def _start_kwin(self, outputs, width, height):
+    def stop_kwin(self):
+        """The compositor goes away under its clients."""
+        harness.end_process(self.kwin)
+
+    def start_kwin(self, outputs, width, height):
+        """A compositor on the session's socket, as after a crash and restart."""
         # The installed binary carries a file capability that exec cannot
         # grant here; a copy has none.
         kwin = os.path.join(self.dir, "kwin_wayland")
