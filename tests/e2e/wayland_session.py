@@ -97,10 +97,6 @@ class KdeSession:
         self.runtime = self._mkdir("runtime", 0o700)
         self.home = self._mkdir("home")
         config = self._mkdir("home/.config")
-        # Windows that slide or fade in would take moves at fractions of
-        # their final place for a moment.
-        with open(os.path.join(config, "kdeglobals"), "w") as f:
-            f.write("[KDE]\nAnimationDurationFactor=0\n")
         self.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": self.home,
