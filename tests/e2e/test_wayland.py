@@ -298,6 +298,43 @@ def test_virtual_keys_arrive_as_keysyms_and_untypeable_keys_send_nothing(kde, ws
         assert key_events(kde, marks) == expected + marker, hex(vk)
 
 
+def test_held_input_is_released_when_the_client_drops(kde, companion):
+    probe = kde.probes["Virtual-0"]
+    ws = harness.WebSocket()
+    mark = probe.mark()
+    remote(ws, action="mousedown", button="right", x=0.2, y=0.2)
+    remote(ws, action="keydown", vk=0x11)
+    sync(ws)
+    held = {("button", "273", "pressed"), ("key", "29", "Control_L", "pressed")}
+    assert probe.wait_for(lambda p: held <= set(p.since(mark))), probe.since(mark)
+    ws.close()  # a TCP drop, no close frame
+    released = {("button", "273", "released"), ("key", "29", "Control_L", "released")}
+    assert probe.wait_for(lambda p: released <= set(p.since(mark))), probe.since(mark)
+
+
+def test_nothing_arrives_while_remote_control_is_off(kde, ws, bus):
+    probe = kde.probes["Virtual-0"]
+    remote(ws, action="mousemove", x=0.1, y=0.1)
+    sync(ws)
+    assert probe.wait_for(lambda p: p.pointer == (192, 108))
+    mark = probe.mark()
+    ws.request('{"type":"set-remote-allowed","allowed":false}')
+    remote(ws, action="mousemove", x=0.9, y=0.9)
+    remote(ws, action="click")
+    remote(ws, action="scroll", deltaY=120)
+    remote(ws, action="keydown", vk=0x41)
+    remote(ws, action="keyup", vk=0x41)
+    sync(ws)
+    time.sleep(0.3)
+    assert probe.since(mark) == []
+    ws.request('{"type":"set-remote-allowed","allowed":true}')
+    remote(ws, action="mousemove", x=0.9, y=0.9)
+    sync(ws)
+    assert probe.wait_for(lambda p: p.pointer == (1728, 972))
+    # The session that still runs is used again; the user is not asked twice.
+    assert len(impl_sessions(bus)) == 1
+
+
 def impl_sessions(bus):
     """Object paths of the sessions the KDE portal back end holds."""
     def children(path):
