@@ -201,6 +201,43 @@ def ws_stacked():
         session.stop()
 
 
+def test_monitors_rearranged_while_running(ws_rearranged):
+    """The next enumeration shows the new layout, and moves follow it."""
+    session, ws, probes = ws_rearranged
+    assert [(m["name"], m["left"], m["is_primary"]) for m in health()["monitors"]] == [
+        ("Virtual-0", 0, True), ("Virtual-1", 1920, False)]
+    session.arrange(*PRIMARY_ON_THE_RIGHT, expect=[("Virtual-0", 1920, 0, 1920, 1080), ("Virtual-1", 0, 0, 1920, 1080)])
+    assert [(m["name"], m["left"], m["is_primary"]) for m in health()["monitors"]] == [
+        ("Virtual-0", 1920, False), ("Virtual-1", 0, True)]
+    for monitor, x, y, output, position in [(0, 0.5, 0.5, "Virtual-0", (960, 540)), (1, 0.25, 0.5, "Virtual-1", (480, 540)),
+                                            (0, -1, 0.5, "Virtual-0", (0, 540)), (1, 2, 0.5, "Virtual-1", (1919, 540))]:
+        sync(ws, monitor)
+        remote(ws, action="mousemove", x=x, y=y)
+        sync(ws, monitor)
+        assert probes[output].wait_for(lambda p: p.pointer == position), ((monitor, x, y), probes[output].pointer)
+
+
+@pytest.fixture
+def ws_rearranged():
+    session = KdeSession(outputs=2)
+    probes = {}
+    proc = None
+    ws = None
+    try:
+        probes = {name: session.probe(name) for name in ("Virtual-0", "Virtual-1")}
+        proc = start_companion(session)
+        ws = harness.WebSocket()
+        yield session, ws, probes
+    finally:
+        if ws:
+            ws.close()
+        if proc:
+            proc.stop()
+        for probe in probes.values():
+            probe.stop()
+        session.stop()
+
+
 def buttons(probe, mark):
     return [(int(e[1]), e[2]) for e in probe.since(mark, "button")]
 
