@@ -186,7 +186,8 @@ def ws_stacked():
     proc = None
     ws = None
     try:
-        session.arrange(*STACKED_AND_SCALED, expect=[("Virtual-0", 0, 1080, 960, 540), ("Virtual-1", 0, 0, 1920, 1080)])
+        session.arrange(*STACKED_AND_SCALED,
+                        expect=[("Virtual-0", 0, 1080, 960, 540), ("Virtual-1", 0, 0, 1920, 1080)])
         probes = {name: session.probe(name) for name in ("Virtual-0", "Virtual-1")}
         proc = start_companion(session)
         ws = harness.WebSocket()
@@ -206,11 +207,13 @@ def test_monitors_rearranged_while_running(ws_rearranged):
     session, ws, probes = ws_rearranged
     assert [(m["name"], m["left"], m["is_primary"]) for m in health()["monitors"]] == [
         ("Virtual-0", 0, True), ("Virtual-1", 1920, False)]
-    session.arrange(*PRIMARY_ON_THE_RIGHT, expect=[("Virtual-0", 1920, 0, 1920, 1080), ("Virtual-1", 0, 0, 1920, 1080)])
+    session.arrange(*PRIMARY_ON_THE_RIGHT,
+                    expect=[("Virtual-0", 1920, 0, 1920, 1080), ("Virtual-1", 0, 0, 1920, 1080)])
     assert [(m["name"], m["left"], m["is_primary"]) for m in health()["monitors"]] == [
         ("Virtual-0", 1920, False), ("Virtual-1", 0, True)]
-    for monitor, x, y, output, position in [(0, 0.5, 0.5, "Virtual-0", (960, 540)), (1, 0.25, 0.5, "Virtual-1", (480, 540)),
-                                            (0, -1, 0.5, "Virtual-0", (0, 540)), (1, 2, 0.5, "Virtual-1", (1919, 540))]:
+    rows = [(0, 0.5, 0.5, "Virtual-0", (960, 540)), (1, 0.25, 0.5, "Virtual-1", (480, 540)),
+            (0, -1, 0.5, "Virtual-0", (0, 540)), (1, 2, 0.5, "Virtual-1", (1919, 540))]
+    for monitor, x, y, output, position in rows:
         sync(ws, monitor)
         remote(ws, action="mousemove", x=x, y=y)
         sync(ws, monitor)
