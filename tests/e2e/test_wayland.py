@@ -186,11 +186,72 @@ def ws_stacked():
     proc = None
     ws = None
     try:
-        session.arrange(*STACKED_AND_SCALED, expect=[("Virtual-0", 0, 1080, 960, 540), ("Virtual-1", 0, 0, 1920, 1080)])
+        session.arrange(*STACKED_AND_SCALED,
+                        expect=[("Virtual-0", 0, 1080, 960, 540), ("Virtual-1", 0, 0, 1920, 1080)])
         probes = {name: session.probe(name) for name in ("Virtual-0", "Virtual-1")}
         proc = start_companion(session)
         ws = harness.WebSocket()
         yield ws, probes
+    finally:
+        if ws:
+            ws.close()
+        if proc:
+            proc.stop()
+        for probe in probes.values():
+            probe.stop()
+        session.stop()
+
+
+def test_monitors_rearranged_while_running(ws_rearranged):
+    """The next enumeration shows the new layout, and moves follow it."""
+    session, ws, probes = ws_rearranged
+    assert [(m["name"], m["left"], m["is_primary"]) for m in health()["monitors"]] == [
+        ("Virtual-0", 0, True), ("Virtual-1", 1920, False)]
+    session.arrange(*PRIMARY_ON_THE_RIGHT,
+                    expect=[("Virtual-0", 1920, 0, 1920, 1080), ("Virtual-1", 0, 0, 1920, 1080)])
+    assert [(m["name"], m["left"], m["is_primary"]) for m in health()["monitors"]] == [
+        ("Virtual-0", 1920, False), ("Virtual-1", 0, True)]
+    rows = [(0, 0.5, 0.5, "Virtual-0", (960, 540)), (1, 0.25, 0.5, "Virtual-1", (480, 540)),
+            (0, -1, 0.5, "Virtual-0", (0, 540)), (1, 2, 0.5, "Virtual-1", (1919, 540))]
+    for monitor, x, y, output, position in rows:
+        sync(ws, monitor)
+        remote(ws, action="mousemove", x=x, y=y)
+        sync(ws, monitor)
+        assert probes[output].wait_for(lambda p: p.pointer == position), ((monitor, x, y), probes[output].pointer)
+
+
+def test_a_monitor_unplugged_and_plugged_back_while_running(ws_rearranged):
+    session, ws, probes = ws_rearranged
+    sync(ws, 1)
+    session.arrange("output.Virtual-1.disable", expect=[("Virtual-0", 0, 0, 1920, 1080)])
+    assert [m["name"] for m in health()["monitors"]] == ["Virtual-0"]
+    # The stored active monitor is gone: its moves fail, the connection goes on.
+    remote(ws, action="mousemove", x=0.5, y=0.5)
+    sync(ws, 0)
+    session.arrange("output.Virtual-1.enable",
+                    expect=[("Virtual-0", 0, 0, 1920, 1080), ("Virtual-1", 1920, 0, 1920, 1080)])
+    probe = session.probe("Virtual-1")
+    try:
+        for x, position in ((0.5, (960, 540)), (0.25, (480, 540))):
+            sync(ws, 1)
+            remote(ws, action="mousemove", x=x, y=0.5)
+            sync(ws, 1)
+            assert probe.wait_for(lambda p: p.pointer == position), (x, probe.pointer)
+    finally:
+        probe.stop()
+
+
+@pytest.fixture
+def ws_rearranged():
+    session = KdeSession(outputs=2)
+    probes = {}
+    proc = None
+    ws = None
+    try:
+        probes = {name: session.probe(name) for name in ("Virtual-0", "Virtual-1")}
+        proc = start_companion(session)
+        ws = harness.WebSocket()
+        yield session, ws, probes
     finally:
         if ws:
             ws.close()
@@ -296,6 +357,43 @@ def test_virtual_keys_arrive_as_keysyms_and_untypeable_keys_send_nothing(kde, ws
             (hex(vk), key_events(kde, marks))
         expected = [(keysym, "pressed"), (keysym, "released")] if keysym else []
         assert key_events(kde, marks) == expected + marker, hex(vk)
+
+
+def test_held_input_is_released_when_the_client_drops(kde, companion):
+    probe = kde.probes["Virtual-0"]
+    ws = harness.WebSocket()
+    mark = probe.mark()
+    remote(ws, action="mousedown", button="right", x=0.2, y=0.2)
+    remote(ws, action="keydown", vk=0x11)
+    sync(ws)
+    held = {("button", "273", "pressed"), ("key", "29", "Control_L", "pressed")}
+    assert probe.wait_for(lambda p: held <= set(p.since(mark))), probe.since(mark)
+    ws.close()  # a TCP drop, no close frame
+    released = {("button", "273", "released"), ("key", "29", "Control_L", "released")}
+    assert probe.wait_for(lambda p: released <= set(p.since(mark))), probe.since(mark)
+
+
+def test_nothing_arrives_while_remote_control_is_off(kde, ws, bus):
+    probe = kde.probes["Virtual-0"]
+    remote(ws, action="mousemove", x=0.1, y=0.1)
+    sync(ws)
+    assert probe.wait_for(lambda p: p.pointer == (192, 108))
+    mark = probe.mark()
+    ws.request('{"type":"set-remote-allowed","allowed":false}')
+    remote(ws, action="mousemove", x=0.9, y=0.9)
+    remote(ws, action="click")
+    remote(ws, action="scroll", deltaY=120)
+    remote(ws, action="keydown", vk=0x41)
+    remote(ws, action="keyup", vk=0x41)
+    sync(ws)
+    time.sleep(0.3)
+    assert probe.since(mark) == []
+    ws.request('{"type":"set-remote-allowed","allowed":true}')
+    remote(ws, action="mousemove", x=0.9, y=0.9)
+    sync(ws)
+    assert probe.wait_for(lambda p: p.pointer == (1728, 972))
+    # The session that still runs is used again; the user is not asked twice.
+    assert len(impl_sessions(bus)) == 1
 
 
 def impl_sessions(bus):

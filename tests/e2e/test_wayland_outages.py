@@ -29,13 +29,13 @@ def test_a_compositor_that_goes_away_and_comes_back():
             proc.wait_ready()
             assert [m["name"] for m in monitors()] == ["Virtual-0", "Virtual-1"]
 
-            harness.end_process(session.kwin)
+            session.stop_kwin()
             started = time.monotonic()
             assert monitors() is None
             assert time.monotonic() - started < 5
             assert proc.proc.poll() is None
 
-            session._start_kwin(3, 1024, 768)
+            session.start_kwin(3, 1024, 768)
             wait_until(lambda: monitors() is not None and len(monitors()) == 3, 10, "the new compositor's outputs")
             assert [(m["name"], m["left"], m["width"]) for m in monitors()] == [
                 ("Virtual-0", 0, 1024), ("Virtual-1", 1024, 1024), ("Virtual-2", 2048, 1024)]

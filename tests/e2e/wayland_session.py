@@ -97,10 +97,6 @@ class KdeSession:
         self.runtime = self._mkdir("runtime", 0o700)
         self.home = self._mkdir("home")
         config = self._mkdir("home/.config")
-        # Windows that slide or fade in would take moves at fractions of
-        # their final place for a moment.
-        with open(os.path.join(config, "kdeglobals"), "w") as f:
-            f.write("[KDE]\nAnimationDurationFactor=0\n")
         self.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": self.home,
@@ -117,7 +113,7 @@ class KdeSession:
         }
         try:
             self._start_bus()
-            self._start_kwin(outputs, width, height)
+            self.start_kwin(outputs, width, height)
             if portal:
                 self._start_portal(backend)
         except BaseException:
@@ -153,7 +149,12 @@ class KdeSession:
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
         self.bus = open_dbus_connection(bus=address)
 
-    def _start_kwin(self, outputs, width, height):
+    def stop_kwin(self):
+        """The compositor goes away under its clients."""
+        harness.end_process(self.kwin)
+
+    def start_kwin(self, outputs, width, height):
+        """A compositor on the session's socket, as after a crash and restart."""
         # The installed binary carries a file capability that exec cannot
         # grant here; a copy has none.
         kwin = os.path.join(self.dir, "kwin_wayland")
