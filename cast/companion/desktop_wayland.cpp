@@ -5,6 +5,7 @@
 #include "wayland_input_map.h"
 #include "wayland_outputs.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <exception>
@@ -47,7 +48,7 @@ public:
 
     void setCursorPos(std::int32_t x, std::int32_t y) override {
         // Without a monitor to aim at, the one under the point takes it.
-        for (const Monitor& m : sessionMonitors())
+        for (const Monitor& m : outputs_->monitors(nullptr))
             if (x >= m.Left && x < m.Left + m.Width && y >= m.Top && y < m.Top + m.Height)
                 return setCursorPosOn(m, x, y);
         throw std::runtime_error("no monitor at that point");
@@ -56,8 +57,9 @@ public:
     void setCursorPosOn(const Monitor& monitor, std::int32_t x, std::int32_t y) override {
         std::uint64_t generation = 0;
         std::vector<PortalStream> streams = portal_->streams(&generation);
-        std::vector<Monitor> atStart = sessionMonitors(generation);
-        std::optional<PointerPlan> plan = planPointer(kind_, atStart, streams, monitor, x, y);
+        std::vector<Monitor> atStart;
+        std::vector<Monitor> byStream = streamMonitors(generation, atStart);
+        std::optional<PointerPlan> plan = planPointer(kind_, byStream, atStart, streams, monitor, x, y);
         if (!plan)
             throw std::runtime_error("monitor \"" + monitor.Name + "\" has no stream in the remote control session");
         portal_->moveTo(streams[plan->stream].nodeId, plan->absolute.x, plan->absolute.y);
@@ -136,6 +138,8 @@ private:
     }
 
     void sessionStarted() {
+        // The layout the portal keeps for the session's streams.
+        noteSessionStart();
         std::vector<Release> releases;
         {
             std::lock_guard lock(mutex_);
@@ -154,14 +158,39 @@ private:
         if (releaseOnly_.exchange(false)) portal_->closeSession();
     }
 
-    // The monitors as they were when the session's streams were offered.
-    std::vector<Monitor> sessionMonitors(std::uint64_t generation = 0) {
+    // The session's monitors as they are now, in the order of its streams:
+    // the streams follow their outputs, by name, when the layout changes.
+    // `atStart` receives them as they were when the session started.
+    std::vector<Monitor> streamMonitors(std::uint64_t generation, std::vector<Monitor>& atStart) {
+        std::vector<Monitor> now = outputs_->monitors(nullptr);
         std::lock_guard lock(mutex_);
-        if (generation != 0 && generation != monitorsGeneration_) {
-            monitorsAtStart_ = monitors();
-            monitorsGeneration_ = generation;
+        // A move that overtook the start's own note: the layout is the start's.
+        if (generation != startGeneration_) {
+            monitorsAtStart_ = now;
+            startGeneration_ = generation;
         }
-        return monitorsAtStart_;
+        atStart = monitorsAtStart_;
+        std::vector<Monitor> ordered;
+        for (const Monitor& start : monitorsAtStart_) {
+            const std::string& name = start.Name;
+            auto it = std::find_if(now.begin(), now.end(), [&](const Monitor& m) { return m.Name == name; });
+            // An output gone since the start keeps its place with no size.
+            ordered.push_back(it != now.end() ? *it : Monitor{0, name, 0, 0, 0, 0, false});
+        }
+        return ordered;
+    }
+
+    void noteSessionStart() {
+        std::uint64_t generation = 0;
+        try {
+            portal_->streams(&generation);
+        } catch (const std::exception&) {
+            return;
+        }
+        std::vector<Monitor> now = outputs_->monitors(nullptr);
+        std::lock_guard lock(mutex_);
+        monitorsAtStart_ = std::move(now);
+        startGeneration_ = generation;
     }
 
     std::unique_ptr<WaylandOutputs> outputs_;
@@ -170,7 +199,7 @@ private:
     GnomeDisplayConfig displayConfig_;
     std::mutex mutex_;
     std::vector<Monitor> monitorsAtStart_;
-    std::uint64_t monitorsGeneration_ = 0;
+    std::uint64_t startGeneration_ = 0;
     std::vector<Release> keptReleases_;
     std::atomic<bool> releaseOnly_{false};
 };

@@ -15,10 +15,14 @@ std::optional<std::size_t> streamForMonitor(const std::vector<Monitor>& monitors
     for (std::size_t i = 0; i < streams.size(); ++i)
         if (streams[i].left && streams[i].top && *streams[i].left == target.Left && *streams[i].top == target.Top)
             return i;
-    auto at = std::find_if(monitors.begin(), monitors.end(), [&](const Monitor& m) {
-        return m.Left == target.Left && m.Top == target.Top && m.Width == target.Width &&
-               m.Height == target.Height;
-    });
+    // A monitor keeps its name when the layout changes under a session.
+    auto at = std::find_if(monitors.begin(), monitors.end(),
+                           [&](const Monitor& m) { return !target.Name.empty() && m.Name == target.Name; });
+    if (at == monitors.end())
+        at = std::find_if(monitors.begin(), monitors.end(), [&](const Monitor& m) {
+            return m.Left == target.Left && m.Top == target.Top && m.Width == target.Width &&
+                   m.Height == target.Height;
+        });
     if (at == monitors.end()) return std::nullopt;
     auto index = static_cast<std::size_t>(at - monitors.begin());
     // One stream per monitor, offered in monitor order.
@@ -49,18 +53,19 @@ StreamPoint streamPoint(const Monitor& monitor, const PortalStream& stream, std:
 }
 
 std::optional<PointerPlan> planPointer(DesktopKind kind, const std::vector<Monitor>& monitors,
+                                       const std::vector<Monitor>& atStart,
                                        const std::vector<PortalStream>& streams, const Monitor& target,
                                        std::int64_t x, std::int64_t y) {
     std::optional<std::size_t> index = streamForMonitor(monitors, streams, target);
     if (!index) return std::nullopt;
     const std::size_t last = streams.size() - 1;
-    if (kind != DesktopKind::Kde || *index == last || streams.size() != monitors.size())
+    if (kind != DesktopKind::Kde || streams.size() != monitors.size())
         return PointerPlan{*index, streamPoint(target, streams[*index], x, y)};
-    // The target point in desktop coordinates, already on its monitor.
+    // The target point, already on its monitor, where that monitor is now.
     const StreamPoint local = streamPoint(target, PortalStream{}, x, y);
-    const double gx = static_cast<double>(target.Left) + local.x;
-    const double gy = static_cast<double>(target.Top) + local.y;
-    const Monitor& reachable = monitors[last];
+    const double gx = static_cast<double>(monitors[*index].Left) + local.x;
+    const double gy = static_cast<double>(monitors[*index].Top) + local.y;
+    const Monitor& reachable = atStart.size() == streams.size() ? atStart[last] : monitors[last];
     auto nearest = [](double value, std::int64_t origin, std::int64_t size) {
         return std::clamp(value, static_cast<double>(origin),
                           static_cast<double>(origin + std::max<std::int64_t>(size, 1) - 1));

@@ -17,9 +17,10 @@ struct PortalStream {
     std::int64_t width = 0, height = 0;  // 0 when not given
 };
 
-// The stream that shows `target`. `monitors` is the enumeration taken when
-// the session started, in the order its streams were offered; streams that
-// carry a position are matched by position, others by that order.
+// The stream that shows `target`. `monitors` are the session's monitors as
+// they are now, in the order their streams were offered; streams that carry
+// a position are matched by position, others by that order, the target by
+// name (else by geometry).
 std::optional<std::size_t> streamForMonitor(const std::vector<Monitor>& monitors,
                                             const std::vector<PortalStream>& streams, const Monitor& target);
 
@@ -50,10 +51,14 @@ struct PointerPlan {
     bool operator==(const PointerPlan&) const = default;
 };
 
-// KDE's portal (5.27) puts every absolute move on its last stream's monitor,
-// whichever stream is named; there the move aims at the nearest point of that
-// monitor and a relative move covers the rest. Null when `target` has no stream.
+// KDE's portal (5.27) puts every absolute move in the rectangle its last
+// stream's monitor had when the session started, whichever stream is named;
+// there the move aims at the nearest point of that rectangle and a relative
+// move covers the rest. `monitors` are the session's monitors now, `atStart`
+// as they were at its start, both in stream order. Null when `target` has no
+// stream.
 std::optional<PointerPlan> planPointer(DesktopKind kind, const std::vector<Monitor>& monitors,
+                                       const std::vector<Monitor>& atStart,
                                        const std::vector<PortalStream>& streams, const Monitor& target,
                                        std::int64_t x, std::int64_t y);
 

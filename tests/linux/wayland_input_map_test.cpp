@@ -37,6 +37,9 @@ TEST(WaylandInputMap, StreamOfAMonitor) {
         {"fewer streams, two of that size: no guess", {left, right, kTwo[0]},
          {PortalStream{1, {}, {}, 1280, 1024}, PortalStream{2, {}, {}, 1280, 1024}}, right, std::nullopt},
         {"no streams", kTwo, {}, kTwo[0], std::nullopt},
+        {"by name, after the layout changed",
+         {Monitor{0, "Virtual-0", 1280, 0, 1920, 1080, false}, Monitor{1, "Virtual-1", 0, 0, 1280, 1024, true}},
+         kSizesOnly, Monitor{0, "Virtual-1", 1920, 0, 1280, 1024, false}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -84,9 +87,19 @@ TEST(WaylandInputMap, KdeReachesEarlierMonitorsThroughTheLastStream) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(planPointer(c.kind, kTwo, kSizesOnly, c.target, c.x, c.y), c.want);
+        EXPECT_EQ(planPointer(c.kind, kTwo, kTwo, kSizesOnly, c.target, c.x, c.y), c.want);
     }
-    EXPECT_EQ(planPointer(DesktopKind::Kde, kTwo, {}, kTwo[0], 0, 0), std::nullopt);
+    EXPECT_EQ(planPointer(DesktopKind::Kde, kTwo, kTwo, {}, kTwo[0], 0, 0), std::nullopt);
+    // The layout changed under the session: the first stream's monitor now
+    // stands right of the last one. The absolute move still lands where the
+    // last monitor was at the start (1920,0), and the relative one goes on
+    // from there to the first monitor's new place.
+    const std::vector<Monitor> swapped = {Monitor{0, "Virtual-0", 1280, 0, 1920, 1080, false},
+                                          Monitor{1, "Virtual-1", 0, 0, 1280, 1024, true}};
+    EXPECT_EQ(planPointer(DesktopKind::Kde, swapped, kTwo, kSizesOnly, swapped[0], 1280 + 960, 540),
+              (PointerPlan{1, {320, 540}, 0, 0}));
+    EXPECT_EQ(planPointer(DesktopKind::Kde, swapped, kTwo, kSizesOnly, swapped[0], 1280 + 100, 20),
+              (PointerPlan{1, {0, 20}, -540, 0}));
 }
 
 TEST(WaylandInputMap, WheelSteps) {
