@@ -162,7 +162,7 @@ private:
     // the streams follow their outputs, by name, when the layout changes.
     // `atStart` receives them as they were when the session started.
     std::vector<Monitor> streamMonitors(std::uint64_t generation, std::vector<Monitor>& atStart) {
-        std::vector<Monitor> now = outputs_->monitors(nullptr);
+        std::vector<Monitor> now = outputs_->knownMonitors();
         std::lock_guard lock(mutex_);
         // A move that overtook the start's own note: the layout is the start's.
         if (generation != startGeneration_) {

@@ -313,19 +313,11 @@ bool WaylandOutputs::connect() {
     return state_->connect();
 }
 
-std::vector<Monitor> WaylandOutputs::monitors(std::string* primaryName) {
-    std::lock_guard lock(state_->mutex);
-    State& s = *state_;
+namespace {
+
+std::vector<Monitor> describe(const std::list<Output>& outputs) {
     std::vector<Monitor> list;
-    if (!s.connect()) return list;
-    // An output announced in this round trip describes itself in the next.
-    s.outputAdded = false;
-    if (!s.roundTrip() || (s.outputAdded && !s.roundTrip())) {
-        s.disconnect();
-        s.retryAfter = std::chrono::steady_clock::now() + kRetryPause;
-        return list;
-    }
-    for (const Output& o : s.outputs) {
+    for (const Output& o : outputs) {
         Monitor m;
         m.Index = static_cast<std::int64_t>(list.size());
         m.Name = o.name;
@@ -335,8 +327,35 @@ std::vector<Monitor> WaylandOutputs::monitors(std::string* primaryName) {
         m.Height = o.hasLogicalSize ? o.logicalHeight : o.height;
         list.push_back(std::move(m));
     }
-    if (primaryName) *primaryName = s.orderNames.empty() ? std::string() : s.orderNames.front();
     return list;
+}
+
+}  // namespace
+
+std::vector<Monitor> WaylandOutputs::monitors(std::string* primaryName) {
+    std::lock_guard lock(state_->mutex);
+    State& s = *state_;
+    if (!s.connect()) return {};
+    // An output announced in this round trip describes itself in the next.
+    s.outputAdded = false;
+    if (!s.roundTrip() || (s.outputAdded && !s.roundTrip())) {
+        s.disconnect();
+        s.retryAfter = std::chrono::steady_clock::now() + kRetryPause;
+        return {};
+    }
+    if (primaryName) *primaryName = s.orderNames.empty() ? std::string() : s.orderNames.front();
+    return describe(s.outputs);
+}
+
+std::vector<Monitor> WaylandOutputs::knownMonitors() {
+    std::lock_guard lock(state_->mutex);
+    State& s = *state_;
+    if (!s.connect()) return {};
+    if (s.readEvents(0) == State::ReadResult::Failed) {
+        s.disconnect();
+        return {};
+    }
+    return describe(s.outputs);
 }
 
 std::vector<KeymapKey> WaylandOutputs::keymap() {

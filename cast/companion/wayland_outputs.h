@@ -28,6 +28,10 @@ public:
     // order, empty elsewhere.
     std::vector<Monitor> monitors(std::string* primaryName);
 
+    // The outputs as the compositor last announced them, read without
+    // waiting: for every cursor move, where a round trip each would cost.
+    std::vector<Monitor> knownMonitors();
+
     // The seat's keymap as last announced, read without waiting; empty
     // before the compositor sent one.
     std::vector<KeymapKey> keymap();
