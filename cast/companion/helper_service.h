@@ -1,12 +1,11 @@
 #pragma once
 
 #include "helper_state.h"
-#include "http_server.h"
+#include "http_router.h"
 #include "input.h"
 #include "monitors.h"
 
 #include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,17 +28,17 @@ public:
     const std::string& serverURL() const { return serverURL_; }
 
     // Routes are exact paths; neither method nor host takes part.
-    void handle(std::string path, Handler handler);
+    void handle(std::string path, Handler handler) { router_.handle(std::move(path), std::move(handler)); }
 
     // The router: a registered handler, or the HTTP server's own replies.
-    void route(HttpConnection& connection, const Request& request);
+    void route(HttpConnection& connection, const Request& request) { router_.route(connection, request); }
 
 private:
     Desktop& desktop_;
     HelperState& state_;
     HeldInput heldInput_;
     std::string serverURL_;
-    std::map<std::string, Handler, std::less<>> routes_;
+    Router router_;
 };
 
 // Listens on 127.0.0.1:8086 and serves for the rest of the process; a listener
@@ -48,9 +47,5 @@ void runHelperServer(HelperService& service);
 
 void handleHealth(HelperService& service, HttpConnection& connection, const Request& request);
 std::string healthBody(const std::vector<Monitor>& monitors, bool remoteAllowed);
-
-// The path as the router sees it: "." and ".." resolved, doubled slashes
-// collapsed, a trailing slash kept.
-std::string cleanPath(std::string_view path);
 
 }  // namespace companion

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "http_server.h"
+#include "http_connection.h"
 
 #include <algorithm>
 #include <cstring>
@@ -28,11 +28,17 @@ public:
     }
 
     void setBuffered(std::size_t bytes) override { mostBuffered = std::max(mostBuffered, bytes); }
+    void setQueued(std::size_t bytes) override {
+        mostQueued = std::max(mostQueued, bytes);
+        queued = bytes;
+    }
 
     std::size_t consumed() const { return position_; }
 
     std::string output;
     std::size_t mostBuffered = 0;
+    std::size_t mostQueued = 0;
+    std::size_t queued = 0;
 
 private:
     std::string input_;

@@ -1,0 +1,104 @@
+#include "admission.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace companion {
+
+namespace {
+
+// 0: idle (waiting for a request, or blocked writing); 1: a channel; 2: the
+// web client's channel; -1: never closed.
+int tierOf(const ConnectionState& state) {
+    if (state.activity == Activity::WebClientChannel) return 2;
+    if (state.writeBlocked || state.activity == Activity::WaitingForRequest) return 0;
+    if (state.activity == Activity::Channel) return 1;
+    return -1;
+}
+
+int lastTier(RoomFor reason) {
+    switch (reason) {
+        case RoomFor::Memory:
+            return 0;
+        case RoomFor::Connection:
+            return 1;
+        case RoomFor::AcceptFailure:
+            return 2;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::optional<std::size_t> chooseConnectionToClose(const std::vector<ConnectionState>& connections,
+                                                   RoomFor reason) {
+    std::optional<std::size_t> best;
+    int bestTier = 0;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        int tier = tierOf(connections[i]);
+        if (tier < 0 || tier > lastTier(reason)) continue;
+        if (!best || tier < bestTier ||
+            (tier == bestTier && connections[i].idleSince < connections[*best].idleSince)) {
+            best = i;
+            bestTier = tier;
+        }
+    }
+    return best;
+}
+
+void ConnectionTable::add(AdmittedConnection* connection) {
+    ++alive_;
+    std::lock_guard lock(mutex_);
+    connections_.push_back(connection);
+}
+
+void ConnectionTable::remove(AdmittedConnection* connection) {
+    {
+        std::lock_guard lock(mutex_);
+        connections_.remove(connection);
+    }
+    --alive_;
+}
+
+void ConnectionTable::charge(std::size_t& held, std::size_t now) {
+    if (now >= held) {
+        std::size_t total = held_ += now - held;
+        held = now;
+        if (total > byteLimit_) cutOne(RoomFor::Memory);
+    } else {
+        held_ -= held - now;
+        held = now;
+    }
+}
+
+bool ConnectionTable::makeRoom() {
+    if (alive_ < limit_) return true;
+    if (!cutOne(RoomFor::Connection)) return false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    while (alive_ >= limit_ && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+}
+
+void ConnectionTable::learnLimit() {
+    std::size_t fits = std::max<std::size_t>(alive_, 16);
+    if (fits < limit_) limit_ = fits;
+}
+
+bool ConnectionTable::cutOne(RoomFor reason) {
+    std::lock_guard lock(mutex_);
+    std::vector<ConnectionState> states;
+    states.reserve(connections_.size());
+    for (AdmittedConnection* connection : connections_)
+        states.push_back(connection->state());
+    auto victim = chooseConnectionToClose(states, reason);
+    if (!victim) return false;
+    auto it = std::next(connections_.begin(), static_cast<std::ptrdiff_t>(*victim));
+    (*it)->cut();
+    // Cut once: it leaves the table now, though its thread ends a moment later.
+    connections_.erase(it);
+    return true;
+}
+
+}  // namespace companion
