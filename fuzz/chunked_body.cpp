@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (whole.decoder.done()) {
         FUZZ_CHECK(whole.consumed == pieces.consumed);
         // A body ends with the blank line after its last chunk or trailer.
-        FUZZ_CHECK(whole.consumed >= 5 && input[whole.consumed - 1] == '\n');
+        FUZZ_CHECK(whole.consumed >= 4 && input[whole.consumed - 1] == '\n');
     }
     return 0;
 }

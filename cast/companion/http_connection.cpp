@@ -58,7 +58,11 @@ public:
             closeAfterHandler_ = awaitsContinue || request.version / 10 != 1;
             current_ = &request;
             stream_.setActivity(Activity::Handling);
+            // The request's own copy of its head counts for as long as it is
+            // handled, and once more for what a reply may take from it.
+            stream_.setBuffered(buffer_.capacity() + 2 * head.consumed);
             handler(*this, request);
+            stream_.setBuffered(buffer_.capacity());
             current_ = nullptr;
             if (closeAfterHandler_) closeAfterReply_ = true;
         }
@@ -66,28 +70,26 @@ public:
 
     void reply(const Request& request, int status, const Headers& headers, std::string_view body,
                bool close) override {
-        bool closing = close || closeAfterHandler_ || !keepsAlive(request);
-        for (const auto& [name, value] : headers)
-            if (equalFoldAscii(name, "Connection") && valueHasToken(value, "close")) closing = true;
-        std::string out = request.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-        out += std::to_string(status);
-        out += ' ';
-        out += statusText(status);
-        out += "\r\n";
-        // Framing and the connection's fate are this writer's to say, once.
-        for (const auto& [name, value] : headers) {
-            if (equalFoldAscii(name, "Connection") || equalFoldAscii(name, "Content-Length")) continue;
-            out += name;
-            out += ": ";
-            out += value;
-            out += "\r\n";
-        }
-        out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-        if (request.version >= 11 && closing) out += "Connection: close\r\n";
-        if (request.version < 11 && !closing) out += "Connection: keep-alive\r\n";
-        out += "\r\n";
+        bool closing = false;
+        std::string out = replyHead(request, status, headers, body.size(), close, closing);
         if (request.method != "HEAD") out += body;
-        if (send(out, body.size()) || closing) closeAfterReply_ = true;
+        if (send(out, body.size() + valueBytes(headers)) || closing) closeAfterReply_ = true;
+    }
+
+    void replyInPieces(const Request& request, int status, const Headers& headers, std::size_t size,
+                       const std::function<bool(std::string&)>& next, bool close) override {
+        bool closing = false;
+        std::string out = replyHead(request, status, headers, size, close, closing);
+        bool failed = send(out, valueBytes(headers));
+        std::size_t sent = 0;
+        for (bool more = request.method != "HEAD"; more && !failed;) {
+            out.clear();
+            more = next(out);
+            sent += out.size();
+            failed = send(out, valueBytes(headers));
+        }
+        // A piece writer that broke its word leaves framing that cannot be trusted.
+        if (failed || closing || (request.method != "HEAD" && sent != size)) closeAfterReply_ = true;
     }
 
     void fail(int status) override { refuse(HeadError{status, ""}); }
@@ -103,6 +105,39 @@ public:
 private:
     enum class Read { Ok, Closed, Bad };
 
+    // The status line and headers; the connection's fate goes to `closing`.
+    std::string replyHead(const Request& request, int status, const Headers& headers, std::size_t length,
+                          bool close, bool& closing) const {
+        closing = close || closeAfterHandler_ || !keepsAlive(request);
+        for (const auto& [name, value] : headers)
+            if (equalFoldAscii(name, "Connection") && valueHasToken(value, "close")) closing = true;
+        std::string out = request.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+        out += std::to_string(status);
+        out += ' ';
+        out += statusText(status);
+        out += "\r\n";
+        // Framing and the connection's fate are this writer's to say, once.
+        for (const auto& [name, value] : headers) {
+            if (equalFoldAscii(name, "Connection") || equalFoldAscii(name, "Content-Length")) continue;
+            out += name;
+            out += ": ";
+            out += value;
+            out += "\r\n";
+        }
+        out += "Content-Length: " + std::to_string(length) + "\r\n";
+        if (request.version >= 11 && closing) out += "Connection: close\r\n";
+        if (request.version < 11 && !closing) out += "Connection: keep-alive\r\n";
+        out += "\r\n";
+        return out;
+    }
+
+    static std::size_t valueBytes(const Headers& headers) {
+        std::size_t bytes = 0;
+        for (const auto& [name, value] : headers)
+            bytes += name.size() + value.size();
+        return bytes;
+    }
+
     void refuse(const HeadError& error) {
         send(errorReply(error), 0);
         closeAfterReply_ = true;
@@ -110,8 +145,9 @@ private:
 
     // Writes bytes that the connection holds until the peer has taken them;
     // alongside, `held` more bytes that the caller holds for as long.
-    bool send(std::string_view bytes, std::size_t held) {
-        stream_.setQueued(bytes.size() + held);
+    bool send(const std::string& bytes, std::size_t held) {
+        // Capacity, not size: what the allocator holds for the reply.
+        stream_.setQueued(bytes.capacity() + held);
         bool failed = stream_.write(bytes, false).has_value();
         stream_.setQueued(0);
         return failed;

@@ -20,6 +20,12 @@ public:
     virtual void reply(const Request& request, int status, const Headers& headers, std::string_view body,
                        bool close = false) = 0;
 
+    // The same with a body of `size` bytes that `next` appends to its
+    // argument a piece at a time, returning false after the last piece: a
+    // body much larger than what it is made from never stands whole in memory.
+    virtual void replyInPieces(const Request& request, int status, const Headers& headers, std::size_t size,
+                               const std::function<bool(std::string&)>& next, bool close = false) = 0;
+
     // The server's bare error reply ("400 Bad Request"), after which the
     // connection ends.
     virtual void fail(int status) = 0;

@@ -150,7 +150,8 @@ std::optional<HeadError> parseFields(std::string_view lines, Request& request, F
         if (line.empty()) break;
         if (isBlank(line[0])) {
             if (first || !isValidValue(line)) return plainError(400);
-            if (pending) {
+            // Joined by one blank; a continuation of blanks only adds nothing.
+            if (pending && !trimSpace(line).empty()) {
                 value += ' ';
                 value += trimSpace(line);
             }

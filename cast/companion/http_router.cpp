@@ -8,29 +8,43 @@ namespace companion {
 
 namespace {
 
-void appendHtmlEscaped(std::string& out, std::string_view text) {
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&#34;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
+std::string_view htmlEscape(char c) {
+    switch (c) {
+        case '&':
+            return "&amp;";
+        case '<':
+            return "&lt;";
+        case '>':
+            return "&gt;";
+        case '"':
+            return "&#34;";
+        case '\'':
+            return "&#39;";
+        default:
+            return {};
     }
 }
+
+std::size_t htmlEscapedSize(std::string_view text) {
+    std::size_t size = 0;
+    for (char c : text) {
+        std::string_view escaped = htmlEscape(c);
+        size += escaped.empty() ? 1 : escaped.size();
+    }
+    return size;
+}
+
+void appendHtmlEscaped(std::string& out, std::string_view text) {
+    for (char c : text) {
+        std::string_view escaped = htmlEscape(c);
+        if (escaped.empty())
+            out += c;
+        else
+            out += escaped;
+    }
+}
+
+constexpr std::size_t kBodyPiece = 16 * 1024;
 
 }  // namespace
 
@@ -83,16 +97,26 @@ void replyNotFound(HttpConnection& connection, const Request& request) {
                      "404 page not found\n");
 }
 
-void replyMovedPermanently(HttpConnection& connection, const Request& request, std::string_view location) {
-    Headers headers{{"Location", std::string(location)}};
-    std::string body;
-    if (request.method == "GET" || request.method == "HEAD") {
-        headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-        body = "<a href=\"";
-        appendHtmlEscaped(body, location);
-        body += "\">Moved Permanently</a>.\n\n";
+void replyMovedPermanently(HttpConnection& connection, const Request& request, std::string location) {
+    if (request.method != "GET" && request.method != "HEAD") {
+        connection.reply(request, 301, {{"Location", std::move(location)}}, "");
+        return;
     }
-    connection.reply(request, 301, headers, body);
+    static constexpr std::string_view kBefore = "<a href=\"";
+    static constexpr std::string_view kAfter = "\">Moved Permanently</a>.\n\n";
+    Headers headers{{"Location", std::move(location)}, {"Content-Type", "text/html; charset=utf-8"}};
+    std::string_view href = headers[0].second;
+    const std::size_t size = kBefore.size() + htmlEscapedSize(href) + kAfter.size();
+    std::size_t at = 0;
+    connection.replyInPieces(request, 301, headers, size, [&](std::string& piece) {
+        if (at == 0) piece += kBefore;
+        std::string_view part = href.substr(at, kBodyPiece);
+        appendHtmlEscaped(piece, part);
+        at += part.size();
+        if (at < href.size()) return true;
+        piece += kAfter;
+        return false;
+    });
 }
 
 void Router::handle(std::string path, Handler handler) {
@@ -123,7 +147,7 @@ void Router::route(HttpConnection& connection, const Request& request) const {
             location += '?';
             location += target->query;
         }
-        replyMovedPermanently(connection, request, location);
+        replyMovedPermanently(connection, request, std::move(location));
         return;
     }
 

@@ -28,9 +28,10 @@ std::string cleanPath(std::string_view path);
 // stand in a path stay, every other byte becomes %XX.
 std::string escapePath(std::string_view path);
 
-// The HTTP server's own replies. A 301 costs at most about six times its
-// location: the location in its header, and escaped once more in the body.
+// The HTTP server's own replies. A 301 sends at most about six times its
+// location (the location in its header, and escaped once more in the body)
+// but holds only the location and its header: the body goes out in pieces.
 void replyNotFound(HttpConnection& connection, const Request& request);
-void replyMovedPermanently(HttpConnection& connection, const Request& request, std::string_view location);
+void replyMovedPermanently(HttpConnection& connection, const Request& request, std::string location);
 
 }  // namespace companion

@@ -23,6 +23,8 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 // where closing a socket does not wake a waiting thread.
 constexpr int kCutCheckMs = 1000;
 
+constexpr int kSendBuffer = 64 * 1024;
+
 }  // namespace
 
 std::string networkErrorText(const std::string& what, const boost::system::error_code& error) {
@@ -38,6 +40,10 @@ SocketStream::SocketStream(tcp::socket socket, ConnectionTable& table)
     boost::system::error_code ec;
     remote_ = endpointText(socket_.remote_endpoint(ec));
     addresses_ = "tcp " + endpointText(socket_.local_endpoint(ec)) + "->" + remote_;
+    // Replies here are small. A peer that does not read pins at most this much
+    // of the system's memory, not the megabytes that automatic tuning grants,
+    // and its writer shows as blocked soon enough to be closed for room.
+    socket_.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ec);
     table_.add(this);
 }
 
