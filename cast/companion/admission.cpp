@@ -50,26 +50,36 @@ std::optional<std::size_t> chooseConnectionToClose(const std::vector<ConnectionS
 void ConnectionTable::add(AdmittedConnection* connection) {
     ++alive_;
     std::lock_guard lock(mutex_);
-    connections_.push_back(connection);
+    connection->where_ = connections_.insert(connections_.end(), connection);
+    connection->listed_ = true;
 }
 
 void ConnectionTable::remove(AdmittedConnection* connection) {
     {
         std::lock_guard lock(mutex_);
-        connections_.remove(connection);
+        if (connection->listed_) {
+            held_ -= connection->charged_;
+            connections_.erase(connection->where_);
+            connection->listed_ = false;
+        }
+        connection->charged_ = 0;
     }
     --alive_;
 }
 
-void ConnectionTable::charge(std::size_t& held, std::size_t now) {
-    if (now >= held) {
-        std::size_t total = held_ += now - held;
-        held = now;
-        if (total > byteLimit_) cutOne(RoomFor::Memory);
-    } else {
-        held_ -= held - now;
-        held = now;
-    }
+void ConnectionTable::charge(AdmittedConnection* connection, std::size_t& held, std::size_t now) {
+    std::lock_guard lock(mutex_);
+    const std::size_t before = held;
+    held = now;
+    if (!connection->listed_) return;
+    connection->charged_ = connection->charged_ - before + now;
+    held_ = held_ - before + now;
+    if (now > before && held_ > byteLimit_) cutOneLocked(RoomFor::Memory);
+}
+
+std::size_t ConnectionTable::heldBytes() {
+    std::lock_guard lock(mutex_);
+    return held_;
 }
 
 bool ConnectionTable::makeRoom() {
@@ -88,16 +98,23 @@ void ConnectionTable::learnLimit() {
 
 bool ConnectionTable::cutOne(RoomFor reason) {
     std::lock_guard lock(mutex_);
+    return cutOneLocked(reason);
+}
+
+bool ConnectionTable::cutOneLocked(RoomFor reason) {
     std::vector<ConnectionState> states;
     states.reserve(connections_.size());
     for (AdmittedConnection* connection : connections_)
         states.push_back(connection->state());
     auto victim = chooseConnectionToClose(states, reason);
     if (!victim) return false;
-    auto it = std::next(connections_.begin(), static_cast<std::ptrdiff_t>(*victim));
-    (*it)->cut();
+    AdmittedConnection* connection = *std::next(connections_.begin(), static_cast<std::ptrdiff_t>(*victim));
+    connection->cut();
     // Cut once: it leaves the table now, though its thread ends a moment later.
-    connections_.erase(it);
+    held_ -= connection->charged_;
+    connection->charged_ = 0;
+    connections_.erase(connection->where_);
+    connection->listed_ = false;
     return true;
 }
 

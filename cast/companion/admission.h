@@ -44,6 +44,13 @@ public:
     virtual ~AdmittedConnection() = default;
     virtual ConnectionState state() const = 0;
     virtual void cut() = 0;
+
+private:
+    friend class ConnectionTable;
+    // Kept by the table under its lock.
+    bool listed_ = false;
+    std::size_t charged_ = 0;
+    std::list<AdmittedConnection*>::iterator where_;
 };
 
 struct AdmissionLimits {
@@ -62,9 +69,11 @@ public:
     // Called when the connection's thread ends, whether it was cut or not.
     void remove(AdmittedConnection* connection);
 
-    // A connection now holds `now` bytes where it held `held`; past the
-    // budget an idle connection is closed, which may be this very one.
-    void charge(std::size_t& held, std::size_t now);
+    // The connection now holds `now` bytes where it held `held`. Past the
+    // budget an idle connection is closed, which may be this very one. A
+    // closed connection's bytes stop counting at once: they are as good as
+    // freed, and counting them would close more connections than needed.
+    void charge(AdmittedConnection* connection, std::size_t& held, std::size_t now);
 
     // Before a new connection is served: at the connection limit one is
     // closed and its thread given a moment to end. False when none may be
@@ -79,12 +88,14 @@ public:
     bool cutOne(RoomFor reason);
 
     std::size_t alive() const { return alive_; }
-    std::size_t heldBytes() const { return held_; }
+    std::size_t heldBytes();
 
 private:
+    bool cutOneLocked(RoomFor reason);
+
     std::atomic<std::size_t> limit_;
     const std::size_t byteLimit_;
-    std::atomic<std::size_t> held_{0};
+    std::size_t held_ = 0;  // under mutex_
     // Connections whose thread still runs, cut ones included.
     std::atomic<std::size_t> alive_{0};
     std::mutex mutex_;

@@ -150,9 +150,9 @@ std::optional<HeadError> parseFields(std::string_view lines, Request& request, F
         if (line.empty()) break;
         if (isBlank(line[0])) {
             if (first || !isValidValue(line)) return plainError(400);
-            // Joined by one blank; a continuation of blanks only adds nothing.
+            // Joined by one blank; blanks at either end of the whole value go.
             if (pending && !trimSpace(line).empty()) {
-                value += ' ';
+                if (!value.empty()) value += ' ';
                 value += trimSpace(line);
             }
             continue;

@@ -48,8 +48,6 @@ SocketStream::SocketStream(tcp::socket socket, ConnectionTable& table)
 }
 
 SocketStream::~SocketStream() {
-    table_.charge(buffered_, 0);
-    table_.charge(queued_, 0);
     table_.remove(this);
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -129,11 +127,11 @@ void SocketStream::setActivity(Activity activity) {
 }
 
 void SocketStream::setBuffered(std::size_t bytes) {
-    table_.charge(buffered_, bytes);
+    table_.charge(this, buffered_, bytes);
 }
 
 void SocketStream::setQueued(std::size_t bytes) {
-    table_.charge(queued_, bytes);
+    table_.charge(this, queued_, bytes);
 }
 
 ConnectionState SocketStream::state() const {

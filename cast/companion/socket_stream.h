@@ -48,7 +48,7 @@ private:
     std::atomic<std::int64_t> waitingSince_;
     std::atomic<std::int64_t> lastRead_;
     std::atomic<std::int64_t> lastWrite_;
-    // Bytes charged to the table; only this connection's thread changes them.
+    // Bytes charged to the table, changed only under its lock.
     std::size_t buffered_ = 0;
     std::size_t queued_ = 0;
 };

@@ -132,3 +132,30 @@ def test_pipelining_non_readers_past_the_connection_limit_leave_the_web_client_a
             s.close()
         ws.close()
     assert health_time() < 1.0
+
+
+def test_websockets_past_the_limit_close_the_quietest_foreign_one_and_say_why(headless_companion):
+    web_client = harness.WebSocket(origin="http://127.0.0.1:8085")
+    foreign = harness.WebSocket()  # no Origin: a local program, not the web client's page
+    time.sleep(0.1)
+    flood = []
+    try:
+        for _ in range(2100):
+            try:
+                flood.append(harness.WebSocket(timeout=30))
+            except (OSError, AssertionError, EOFError):
+                # A newcomer turned away or closed for the next one: the table is full of channels.
+                continue
+        # The quietest channel that is not the web client's went first, and the log says why.
+        with pytest.raises((EOFError, ConnectionResetError)):
+            foreign.recv_frame()
+        headless_companion.wait_log("connection closed by the helper to make room for other connections")
+        assert not any("unexpected EOF" in line for line in headless_companion.log_lines())
+        reply = web_client.request('{"type":"set-remote-allowed","allowed":true}')
+        assert reply == b'{"allowed":true,"type":"remote-allowed-updated"}\n'
+        assert health_time() < 1.0
+    finally:
+        for ws in flood:
+            ws.close()
+        foreign.close()
+        web_client.close()

@@ -66,7 +66,7 @@ TEST(Admission, ClosesTheLongestIdleFirstAndTheWebClientLast) {
     }
 }
 
-TEST(Admission, BytesPastTheBudgetCloseTheLongestIdleOnce) {
+TEST(Admission, BytesPastTheBudgetCloseTheLongestIdleAndStopCounting) {
     ConnectionTable table(AdmissionLimits{16, 1000});
     FakeConnection old(idle(kWaiting, 1));
     FakeConnection writer(idle(kHandling, 5, true));
@@ -74,22 +74,27 @@ TEST(Admission, BytesPastTheBudgetCloseTheLongestIdleOnce) {
     for (auto* c : {&old, &writer, &working})
         table.add(c);
 
-    std::size_t heldByOld = 0, heldByWriter = 0;
-    table.charge(heldByOld, 600);
-    table.charge(heldByWriter, 400);
+    std::size_t heldByOld = 0, heldByWriter = 0, heldByWorking = 0;
+    table.charge(&old, heldByOld, 600);
+    table.charge(&writer, heldByWriter, 300);
+    table.charge(&working, heldByWorking, 100);
     EXPECT_EQ(old.cuts + writer.cuts, 0);
     EXPECT_EQ(table.heldBytes(), 1000u);
-    table.charge(heldByWriter, 401);
+    table.charge(&writer, heldByWriter, 301);
     EXPECT_EQ(old.cuts, 1);
-    // Cut once: it left the table, so the next one over the budget is the writer.
-    table.charge(heldByWriter, 402);
+    // Its bytes are as good as freed: no second connection goes for the same excess.
+    EXPECT_EQ(table.heldBytes(), 401u);
+    table.charge(&old, heldByOld, 0);
+    EXPECT_EQ(table.heldBytes(), 401u);
+    table.charge(&writer, heldByWriter, 901);
     EXPECT_EQ(writer.cuts, 1);
+    EXPECT_EQ(table.heldBytes(), 100u);
+    // A connection at work is never closed, even when it alone is over the budget.
+    table.charge(&working, heldByWorking, 5000);
     EXPECT_EQ(working.cuts, 0);
-    table.charge(heldByOld, 0);
-    table.charge(heldByWriter, 0);
-    EXPECT_EQ(table.heldBytes(), 0u);
     for (auto* c : {&old, &writer, &working})
         table.remove(c);
+    EXPECT_EQ(table.heldBytes(), 0u);
     EXPECT_EQ(table.alive(), 0u);
 }
 

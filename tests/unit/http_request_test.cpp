@@ -129,7 +129,7 @@ TEST(RequestHead, RefusesWithTheServersStatusAndAcceptsWhatItAccepts) {
 
 TEST(RequestHead, KeepsValuesAsSentAndJoinsFoldedLines) {
     const std::string input =
-        "\r\nPOST http://h:1/p?q HTTP/1.1\nHost:  h:1 \nX-Fold: a \n\t b\n  c\nEmpty:\nUpgrade:\twebsocket \r\n"
+        "\r\nPOST http://h:1/p?q HTTP/1.1\nHost:  h:1 \nX-Fold: a \n\t b\n  c\n \nLate:\n x\nEmpty:\nUpgrade:\twebsocket \r\n"
         "Content-Length: 12\n\nbody";
     for (std::size_t piece : kPieces) {
         std::string rest;
@@ -138,7 +138,7 @@ TEST(RequestHead, KeepsValuesAsSentAndJoinsFoldedLines) {
         EXPECT_EQ(head.request.method, "POST");
         EXPECT_EQ(head.request.target, "http://h:1/p?q");
         EXPECT_EQ(head.request.version, 11);
-        EXPECT_EQ(fields(head.request), "Host=h:1;X-Fold=a b c;Empty=;Upgrade=websocket;Content-Length=12;");
+        EXPECT_EQ(fields(head.request), "Host=h:1;X-Fold=a b c;Late=x;Empty=;Upgrade=websocket;Content-Length=12;");
         EXPECT_EQ(head.framing.length, 12u);
         EXPECT_FALSE(head.framing.chunked);
         // The body is left where it is.
