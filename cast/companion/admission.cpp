@@ -1,8 +1,6 @@
 #include "admission.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 namespace companion {
 
@@ -63,6 +61,7 @@ void ConnectionTable::remove(AdmittedConnection* connection) {
             connection->listed_ = false;
         }
         connection->charged_ = 0;
+        if (connection->cut_) --cutAlive_;
     }
     --alive_;
 }
@@ -83,12 +82,8 @@ std::size_t ConnectionTable::heldBytes() {
 }
 
 bool ConnectionTable::makeRoom() {
-    if (alive_ < limit_) return true;
-    if (!cutOne(RoomFor::Connection)) return false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-    while (alive_ >= limit_ && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return true;
+    if (alive_ - cutAlive_ < limit_) return true;
+    return cutOne(RoomFor::Connection);
 }
 
 void ConnectionTable::learnLimit() {
@@ -110,6 +105,8 @@ bool ConnectionTable::cutOneLocked(RoomFor reason) {
     if (!victim) return false;
     AdmittedConnection* connection = *std::next(connections_.begin(), static_cast<std::ptrdiff_t>(*victim));
     connection->cut();
+    connection->cut_ = true;
+    ++cutAlive_;
     // Cut once: it leaves the table now, though its thread ends a moment later.
     held_ -= connection->charged_;
     connection->charged_ = 0;

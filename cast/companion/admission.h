@@ -49,6 +49,7 @@ private:
     friend class ConnectionTable;
     // Kept by the table under its lock.
     bool listed_ = false;
+    bool cut_ = false;
     std::size_t charged_ = 0;
     std::list<AdmittedConnection*>::iterator where_;
 };
@@ -76,8 +77,8 @@ public:
     void charge(AdmittedConnection* connection, std::size_t& held, std::size_t now);
 
     // Before a new connection is served: at the connection limit one is
-    // closed and its thread given a moment to end. False when none may be
-    // closed: the newcomer is the one to turn away.
+    // closed, and its place counts as free at once, whenever its thread ends.
+    // False when none may be closed: the newcomer is the one to turn away.
     bool makeRoom();
 
     // A descriptor or a thread could not be had with this many connections
@@ -96,8 +97,9 @@ private:
     std::atomic<std::size_t> limit_;
     const std::size_t byteLimit_;
     std::size_t held_ = 0;  // under mutex_
-    // Connections whose thread still runs, cut ones included.
+    // Connections whose thread still runs, cut ones included; of those, cut ones.
     std::atomic<std::size_t> alive_{0};
+    std::atomic<std::size_t> cutAlive_{0};
     std::mutex mutex_;
     std::list<AdmittedConnection*> connections_;
 };

@@ -167,4 +167,11 @@ void waitWritable(std::uintptr_t socket, int milliseconds) {
     ::poll(&entry, 1, milliseconds);
 }
 
+void waitReadable(std::uintptr_t socket, int milliseconds) {
+    struct pollfd entry {};
+    entry.fd = static_cast<int>(socket);
+    entry.events = POLLIN;
+    ::poll(&entry, 1, milliseconds);
+}
+
 }  // namespace companion

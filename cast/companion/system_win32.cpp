@@ -223,4 +223,11 @@ void waitWritable(std::uintptr_t socket, int milliseconds) {
     WSAPoll(&entry, 1, milliseconds);
 }
 
+void waitReadable(std::uintptr_t socket, int milliseconds) {
+    WSAPOLLFD entry{};
+    entry.fd = static_cast<SOCKET>(socket);
+    entry.events = POLLRDNORM;
+    WSAPoll(&entry, 1, milliseconds);
+}
+
 }  // namespace companion
