@@ -19,11 +19,9 @@ std::string endpointText(const tcp::endpoint& endpoint) {
     return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 
-// How long one wait lasts before the cut flag is looked at again, where
-// shutting a socket down does not wake a waiting thread.
-constexpr int kCutCheckMs = 5000;
-
-constexpr int kSendBuffer = 64 * 1024;
+// How long one wait for room lasts before the cut flag is looked at again,
+// where shutting a socket down does not wake a waiting thread.
+constexpr int kCutCheckMs = 1000;
 
 }  // namespace
 
@@ -40,12 +38,11 @@ SocketStream::SocketStream(tcp::socket socket, ConnectionTable& table)
     boost::system::error_code ec;
     remote_ = endpointText(socket_.remote_endpoint(ec));
     addresses_ = "tcp " + endpointText(socket_.local_endpoint(ec)) + "->" + remote_;
-    // Replies here are small. A peer that does not read pins at most this much
-    // of the system's memory, not the megabytes that automatic tuning grants,
-    // and its writer shows as blocked soon enough to be closed for room.
-    socket_.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ec);
-    // Reads and writes wait in poll, where a cut from another thread ends them.
-    socket_.non_blocking(true, ec);
+    // A peer that does not read then pins little of the system's memory, not
+    // the megabytes that automatic tuning grants, and its writer shows as
+    // blocked soon enough to be closed for room.
+    if (int bytes = connectionSendBuffer(); bytes > 0)
+        socket_.set_option(asio::socket_base::send_buffer_size(bytes), ec);
     table_.add(this);
 }
 
@@ -64,15 +61,7 @@ std::string SocketStream::failureText(const std::string& op, const boost::system
 
 std::size_t SocketStream::readSome(char* data, std::size_t size, std::optional<std::string>& error) {
     boost::system::error_code ec;
-    std::size_t n = 0;
-    while (true) {
-        n = socket_.read_some(asio::buffer(data, size), ec);
-        if (ec != asio::error::would_block && ec != asio::error::try_again) break;
-        // Waits end when the table cuts the connection: not every system
-        // wakes a thread blocked in a read when another thread shuts the socket.
-        if (cut_) break;
-        waitReadable(static_cast<std::uintptr_t>(socket_.native_handle()), kCutCheckMs);
-    }
+    std::size_t n = socket_.read_some(asio::buffer(data, size), ec);
     if (cut_ && (ec || n == 0)) {
         error = failureText("read", ec);
         return 0;
@@ -97,10 +86,11 @@ std::optional<WriteFailure> SocketStream::write(std::string_view bytes, bool con
 
 boost::system::error_code SocketStream::writeAll(std::string_view bytes,
                                                  std::optional<std::chrono::milliseconds> limit) {
-    // Waits for room in the send buffer: a peer that does not read leaves
-    // this thread waiting, visibly, and a cut ends the wait.
+    // Non-blocking writes and waits for room in the send buffer: a peer that
+    // does not read leaves this thread waiting, visibly, and a cut ends the wait.
     auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
     boost::system::error_code error;
+    socket_.non_blocking(true, error);
     while (!error && !bytes.empty()) {
         std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), error);
         bytes.remove_prefix(n);
@@ -124,6 +114,8 @@ boost::system::error_code SocketStream::writeAll(std::string_view bytes,
         waitWritable(static_cast<std::uintptr_t>(socket_.native_handle()), wait);
         writeBlocked_.store(false, std::memory_order_relaxed);
     }
+    boost::system::error_code ignored;
+    socket_.non_blocking(false, ignored);
     return error;
 }
 

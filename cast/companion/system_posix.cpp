@@ -156,6 +156,10 @@ void exitNow(int status) {
     std::_Exit(status);
 }
 
+int connectionSendBuffer() {
+    return 64 * 1024;
+}
+
 bool listenerReuseAddress() {
     return true;
 }
@@ -164,13 +168,6 @@ void waitWritable(std::uintptr_t socket, int milliseconds) {
     struct pollfd entry {};
     entry.fd = static_cast<int>(socket);
     entry.events = POLLOUT;
-    ::poll(&entry, 1, milliseconds);
-}
-
-void waitReadable(std::uintptr_t socket, int milliseconds) {
-    struct pollfd entry {};
-    entry.fd = static_cast<int>(socket);
-    entry.events = POLLIN;
     ::poll(&entry, 1, milliseconds);
 }
 

@@ -212,6 +212,12 @@ void exitNow(int status) {
 
 // SO_REUSEADDR on Windows would let another program bind the same port and
 // take its connections, so the listener goes without it.
+// Wine stalls connections whose send buffer was made small; Windows tunes
+// its own buffers to what the peer takes.
+int connectionSendBuffer() {
+    return 0;
+}
+
 bool listenerReuseAddress() {
     return false;
 }
@@ -220,13 +226,6 @@ void waitWritable(std::uintptr_t socket, int milliseconds) {
     WSAPOLLFD entry{};
     entry.fd = static_cast<SOCKET>(socket);
     entry.events = POLLWRNORM;
-    WSAPoll(&entry, 1, milliseconds);
-}
-
-void waitReadable(std::uintptr_t socket, int milliseconds) {
-    WSAPOLLFD entry{};
-    entry.fd = static_cast<SOCKET>(socket);
-    entry.events = POLLRDNORM;
     WSAPoll(&entry, 1, milliseconds);
 }
 
