@@ -1,23 +1,24 @@
 #include "helper_service.h"
 
-#include "control_channel.h"
 #include "defaults.h"
 #include "desktop.h"
+#include "helper_state.h"
 #include "http_server.h"
-#include "json.h"
+#include "json_write.h"
 #include "log.h"
 #include "system.h"
+#include "url.h"
 
 namespace companion {
 
-void runHelperServer(HelperService& service) {
+void runHelperServer(HelperService& service, std::string serverURL) {
     HttpServer server;
     auto failure = server.listen(kHelperPort);
     ServeOptions options;
     // A channel opened from the web client's own page is the one worth keeping.
-    options.isWebClient = [&service](const Request& request) {
+    options.isWebClient = [url = std::move(serverURL)](const Request& request) {
         auto origin = request.header("Origin");
-        return origin && originMatches(*origin, service.serverURL());
+        return origin && originMatches(*origin, url);
     };
     std::string text =
         failure ? *failure
@@ -42,7 +43,8 @@ std::string healthBody(const std::vector<Monitor>& monitors, bool remoteAllowed)
     return body;
 }
 
-void handleHealth(HelperService& service, HttpConnection& connection, const Request& request) {
+void handleHealth(Desktop& desktop, const HelperState& state, HttpConnection& connection,
+                  const Request& request) {
     Headers headers{{"Access-Control-Allow-Origin", "*"},
                     {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
                     {"Access-Control-Allow-Headers", "*"},
@@ -53,8 +55,8 @@ void handleHealth(HelperService& service, HttpConnection& connection, const Requ
         return;
     }
     headers.emplace_back("Content-Type", "application/json");
-    std::vector<Monitor> monitors = GetMonitors(service.desktop());
-    bool remoteAllowed = service.state().getRemoteAllowed();
+    std::vector<Monitor> monitors = GetMonitors(desktop);
+    bool remoteAllowed = state.getRemoteAllowed();
     connection.reply(request, 200, headers, healthBody(monitors, remoteAllowed));
 }
 

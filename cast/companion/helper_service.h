@@ -1,8 +1,6 @@
 #pragma once
 
-#include "helper_state.h"
 #include "http_router.h"
-#include "input.h"
 #include "monitors.h"
 
 #include <functional>
@@ -14,19 +12,11 @@
 namespace companion {
 
 class Desktop;
+class HelperState;
 
-// The helper service: what its handlers share, and its routes.
+// The helper service's routes; each handler is given what it uses.
 class HelperService {
 public:
-    HelperService(Desktop& desktop, HelperState& state) : desktop_(desktop), state_(state) {}
-
-    Desktop& desktop() { return desktop_; }
-    HelperState& state() { return state_; }
-    HeldInput& heldInput() { return heldInput_; }
-
-    void setServerURL(std::string url) { serverURL_ = std::move(url); }
-    const std::string& serverURL() const { return serverURL_; }
-
     // Routes are exact paths; neither method nor host takes part.
     void handle(std::string path, Handler handler) { router_.handle(std::move(path), std::move(handler)); }
 
@@ -34,18 +24,16 @@ public:
     void route(HttpConnection& connection, const Request& request) { router_.route(connection, request); }
 
 private:
-    Desktop& desktop_;
-    HelperState& state_;
-    HeldInput heldInput_;
-    std::string serverURL_;
     Router router_;
 };
 
 // Listens on 127.0.0.1:8086 and serves for the rest of the process; a listener
-// that cannot be opened or fails ends the process with status 1.
-void runHelperServer(HelperService& service);
+// that cannot be opened or fails ends the process with status 1. A WebSocket
+// whose Origin is that of serverURL is the web client's own, kept longest.
+void runHelperServer(HelperService& service, std::string serverURL);
 
-void handleHealth(HelperService& service, HttpConnection& connection, const Request& request);
+void handleHealth(Desktop& desktop, const HelperState& state, HttpConnection& connection,
+                  const Request& request);
 std::string healthBody(const std::vector<Monitor>& monitors, bool remoteAllowed);
 
 }  // namespace companion

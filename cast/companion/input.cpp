@@ -111,11 +111,36 @@ void handleRemoteInput(Desktop& desktop, HelperState& state, const ControlMessag
                 addWrapping(target.Left, truncateToInt64(*message.x * static_cast<double>(target.Width)));
             std::int64_t py =
                 addWrapping(target.Top, truncateToInt64(*message.y * static_cast<double>(target.Height)));
-            desktop.setCursorPos(static_cast<std::int32_t>(static_cast<std::uint32_t>(px)),
-                                 static_cast<std::int32_t>(static_cast<std::uint32_t>(py)));
+            desktop.setCursorPosOn(target, static_cast<std::int32_t>(static_cast<std::uint32_t>(px)),
+                                   static_cast<std::int32_t>(static_cast<std::uint32_t>(py)));
         }
         performAction(desktop, message, held, owner);
     });
+}
+
+std::vector<HeldInput::Item> HeldInput::takeHeldBy(Owner owner) {
+    std::vector<Item> items;
+    for (auto it = held_.begin(); it != held_.end();) {
+        if (it->second == owner) {
+            items.push_back(it->first);
+            it = held_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return items;
+}
+
+std::vector<HeldInput::Item> HeldInput::takeAll() {
+    std::vector<Item> items;
+    for (const auto& entry : held_)
+        items.push_back(entry.first);
+    held_.clear();
+    return items;
+}
+
+void flushRemoteInput(Desktop& desktop) {
+    guarded([&] { desktop.flushCursorMoves(); });
 }
 
 std::optional<std::string> releaseHeldInput(Desktop& desktop, const std::vector<HeldInput::Item>& items) {
@@ -133,6 +158,71 @@ std::optional<std::string> releaseHeldInput(Desktop& desktop, const std::vector<
         }
     }
     return firstFailure;
+}
+
+RemoteControl::Owner RemoteControl::newOwner() {
+    std::lock_guard lock(mutex_);
+    return nextOwner_++;
+}
+
+void RemoteControl::apply(const ControlMessage& message, Owner owner) {
+    std::lock_guard lock(mutex_);
+    if (ended_ || !state_.getRemoteAllowed()) return;
+    handleRemoteInput(desktop_, state_, message, held_, owner);
+}
+
+void RemoteControl::flush() {
+    std::lock_guard lock(mutex_);
+    flushRemoteInput(desktop_);
+}
+
+void RemoteControl::release(Owner owner) {
+    std::optional<std::string> stuck;
+    {
+        std::lock_guard lock(mutex_);
+        stuck = releaseHeldInput(desktop_, held_.takeHeldBy(owner));
+    }
+    if (stuck) logLine("\u26A0\uFE0F Held input not released at disconnect: " + *stuck);
+}
+
+void RemoteControl::setAllowed(bool allowed) {
+    std::optional<std::string> stuck;
+    if (allowed) {
+        std::lock_guard lock(mutex_);
+        state_.setRemoteAllowed(true);
+    } else {
+        stuck = switchOff();
+    }
+    logf("\U0001F6E1\uFE0F Remote control permission: {}", allowed);
+    if (stuck) logLine("\u26A0\uFE0F Held input not released when remote control was switched off: " + *stuck);
+}
+
+void RemoteControl::emergencyStop(std::string_view cause) {
+    const std::optional<std::string> stuck = switchOff();
+    logLine("\U0001F512 Emergency stop: " + std::string(cause) + ", remote control switched off");
+    if (stuck) logLine("\u26A0\uFE0F Held input not released at the emergency stop: " + *stuck);
+}
+
+void RemoteControl::releaseAll() {
+    // Before the lock, for the reason switchOff gives.
+    ended_ = true;
+    std::optional<std::string> stuck;
+    {
+        std::lock_guard lock(mutex_);
+        stuck = releaseHeldInput(desktop_, held_.takeAll());
+    }
+    if (stuck) logLine("\u26A0\uFE0F Held input not released at shutdown: " + *stuck);
+}
+
+std::optional<std::string> RemoteControl::switchOff() {
+    // Off before the lock is taken: from here on a message only looks and
+    // leaves, so the lock comes free at once however fast messages arrive,
+    // and only an injection already under way is waited for.
+    state_.setRemoteAllowed(false);
+    std::lock_guard lock(mutex_);
+    // Switched on again meanwhile by a message: off wins.
+    state_.setRemoteAllowed(false);
+    return releaseHeldInput(desktop_, held_.takeAll());
 }
 
 }  // namespace companion

@@ -1,13 +1,18 @@
 #include "system.h"
 #include "win32.h"
 
+// Before windows.h, which would bring in the old winsock.h.
 #include <winsock2.h>
+
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 // msvcrt's wide counterpart of the arguments main() receives; no header
@@ -19,43 +24,6 @@ extern "C" int __cdecl __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env
                                       CrtStartupInfo* info);
 
 namespace companion {
-
-namespace win32 {
-
-std::wstring widen(std::string_view utf8) {
-    if (utf8.empty()) return {};
-    const int size = static_cast<int>(utf8.size());
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
-    if (n <= 0) return {};
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), n);
-    return wide;
-}
-
-std::string narrow(std::wstring_view wide) {
-    if (wide.empty()) return {};
-    const int size = static_cast<int>(wide.size());
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return {};
-    std::string utf8(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, utf8.data(), n, nullptr, nullptr);
-    return utf8;
-}
-
-std::string systemMessage(unsigned long code) {
-    wchar_t* buffer = nullptr;
-    DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text = n > 0 && buffer != nullptr ? narrow(std::wstring_view(buffer, n)) : "";
-    if (buffer != nullptr) LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-        text.pop_back();
-    if (text.empty()) text = "error " + std::to_string(code);
-    return text;
-}
-
-}  // namespace win32
 
 namespace {
 
@@ -120,6 +88,52 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
     return TRUE;
 }
 
+// A console program that has loaded user32 gets no console event at log-off
+// or shut-down: the system asks its top-level windows instead. A hidden window
+// on a thread of its own hears that and ends the program the normal way.
+win32::LazyProcedure registerClassWProc(win32::user32(), "RegisterClassW");
+win32::LazyProcedure createWindowExWProc(win32::user32(), "CreateWindowExW");
+win32::LazyProcedure defWindowProcWProc(win32::user32(), "DefWindowProcW");
+win32::LazyProcedure getMessageWProc(win32::user32(), "GetMessageW");
+win32::LazyProcedure dispatchMessageWProc(win32::user32(), "DispatchMessageW");
+
+using DefWindowProcWFn = LRESULT(WINAPI*)(HWND, UINT, WPARAM, LPARAM);
+std::atomic<DefWindowProcWFn> defWindowProc{nullptr};
+
+LRESULT CALLBACK onSessionMessage(HWND window, UINT message, WPARAM w, LPARAM l) {
+    if (message == WM_QUERYENDSESSION) return TRUE;
+    if (message == WM_ENDSESSION && w) {
+        SetEvent(stopEvent);
+        // The session ends this process as soon as this returns.
+        Sleep(INFINITE);
+    }
+    return defWindowProc.load()(window, message, w, l);
+}
+
+void watchSessionEnd() {
+    try {
+        auto registerClass = registerClassWProc.as<ATOM(WINAPI*)(const WNDCLASSW*)>();
+        auto createWindow = createWindowExWProc.as<HWND(WINAPI*)(DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int,
+                                                                  int, HWND, HMENU, HINSTANCE, LPVOID)>();
+        auto getMessage = getMessageWProc.as<BOOL(WINAPI*)(LPMSG, HWND, UINT, UINT)>();
+        auto dispatchMessage = dispatchMessageWProc.as<LRESULT(WINAPI*)(const MSG*)>();
+        defWindowProc = defWindowProcWProc.as<DefWindowProcWFn>();
+        WNDCLASSW windowClass{};
+        windowClass.lpfnWndProc = onSessionMessage;
+        windowClass.hInstance = GetModuleHandleW(nullptr);
+        windowClass.lpszClassName = L"ziredo-vuvo-durevuruz session";
+        registerClass(&windowClass);
+        HWND window = createWindow(0, windowClass.lpszClassName, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                   windowClass.hInstance, nullptr);
+        if (window == nullptr) return;
+        MSG message;
+        while (getMessage(&message, nullptr, 0, 0) > 0)
+            dispatchMessage(&message);
+    } catch (...) {
+        // Without user32 there is nothing to hear: console events still end the program.
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
@@ -161,9 +175,10 @@ std::optional<std::string> openBrowser(const std::string& url) {
         quoteArgument(program) + L" url.dll,FileProtocolHandler " + quoteArgument(win32::widen(url));
 
     SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
-    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             &inheritable, OPEN_EXISTING, 0, nullptr);
-    if (nul == INVALID_HANDLE_VALUE) return win32::systemMessage(GetLastError());
+    win32::KernelHandle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0,
+                                        nullptr));
+    if (!nul) return win32::systemMessage(GetLastError());
 
     // Only the null device is inherited: the helper's listening socket must
     // not live on in the browser.
@@ -171,7 +186,7 @@ std::optional<std::string> openBrowser(const std::string& url) {
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     std::vector<char> storage(size);
     auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-    HANDLE inherited[] = {nul};
+    HANDLE inherited[] = {nul.get()};
     bool listed = InitializeProcThreadAttributeList(attributes, 1, 0, &size) &&
                   UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                             sizeof(inherited), nullptr, nullptr);
@@ -179,9 +194,9 @@ std::optional<std::string> openBrowser(const std::string& url) {
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof(startup);
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = nul;
-    startup.StartupInfo.hStdOutput = nul;
-    startup.StartupInfo.hStdError = nul;
+    startup.StartupInfo.hStdInput = nul.get();
+    startup.StartupInfo.hStdOutput = nul.get();
+    startup.StartupInfo.hStdError = nul.get();
     startup.lpAttributeList = listed ? attributes : nullptr;
     PROCESS_INFORMATION process{};
     BOOL ok = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
@@ -189,7 +204,7 @@ std::optional<std::string> openBrowser(const std::string& url) {
                              &startup.StartupInfo, &process);
     DWORD error = GetLastError();
     if (listed) DeleteProcThreadAttributeList(attributes);
-    CloseHandle(nul);
+    nul.close();
     if (!ok) return win32::systemMessage(error);
     // Never waited for: the handles are dropped at once.
     CloseHandle(process.hThread);
@@ -202,6 +217,11 @@ void initProcess() {}
 void waitForStop() {
     stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+    try {
+        std::thread(watchSessionEnd).detach();
+    } catch (const std::exception&) {
+        // Without the thread only log-off and shut-down go unheard.
+    }
     WaitForSingleObject(stopEvent, INFINITE);
 }
 

@@ -156,3 +156,29 @@ TEST(Utf16, ConvertsBothWaysAndReplacesInvalidInput) {
     EXPECT_EQ(companion::win32::widen("a\xFF"), L"a\uFFFD");
     EXPECT_EQ(companion::win32::narrow(std::wstring(L"a") + wchar_t(0xD800)), "a\xEF\xBF\xBD");
 }
+
+TEST(KernelHandle, ClosesOnceWithTheScopeOrWhenAsked) {
+    using companion::win32::KernelHandle;
+    HANDLE raw = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(raw, nullptr);
+    {
+        KernelHandle handle(raw);
+        EXPECT_TRUE(handle);
+        EXPECT_EQ(handle.get(), raw);
+        HANDLE copy = nullptr;
+        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), raw, GetCurrentProcess(), &copy, 0, FALSE,
+                                    DUPLICATE_SAME_ACCESS));
+        KernelHandle second(copy);
+        EXPECT_TRUE(second.close());
+        EXPECT_FALSE(second);
+        EXPECT_TRUE(second.close());  // nothing left to close
+    }
+    // The scope closed it: the system no longer knows the handle.
+    DWORD flags = 0;
+    EXPECT_FALSE(GetHandleInformation(raw, &flags));
+
+    // What a failed open returns holds nothing and is never closed.
+    EXPECT_FALSE(KernelHandle(INVALID_HANDLE_VALUE));
+    EXPECT_FALSE(KernelHandle(nullptr));
+    EXPECT_FALSE(KernelHandle());
+}
