@@ -1,6 +1,7 @@
 #include "http_server.h"
 
 #include "log.h"
+#include "peer_owner.h"
 #include "system.h"
 #include "text.h"
 
@@ -713,6 +714,8 @@ std::string HttpServer::serve(Handler handler) {
             backOff(text);
             continue;
         }
+        // Another user's program is closed before a byte is read.
+        if (!admitPeer(socket)) continue;
         connections.makeRoom();
         try {
             auto stream = std::make_unique<SocketStream>(std::move(socket), connections);

@@ -1,0 +1,125 @@
+#include "peer_owner.h"
+#include "win32.h"
+
+#include <winsock2.h>
+#include <windows.h>
+#include <iphlpapi.h>
+#include <sddl.h>
+
+#include <cstring>
+#include <vector>
+
+namespace companion {
+namespace {
+
+class Handle {
+public:
+    explicit Handle(HANDLE handle = nullptr) : handle_(handle) {}
+    ~Handle() {
+        if (handle_ != nullptr) CloseHandle(handle_);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE get() const { return handle_; }
+    HANDLE* out() { return &handle_; }
+
+private:
+    HANDLE handle_;
+};
+
+DWORD networkOrder(const std::array<std::uint8_t, 4>& address) {
+    DWORD value = 0;
+    std::memcpy(&value, address.data(), sizeof(value));
+    return value;
+}
+
+bool sameEnd(DWORD address, DWORD port, const std::array<std::uint8_t, 4>& expected, std::uint16_t number) {
+    return address == networkOrder(expected) && ntohs(static_cast<u_short>(port)) == number;
+}
+
+// The process holding the peer's end: the table row whose local end is the
+// peer's and whose remote end is ours. Zero when there is none.
+DWORD peerProcess(const ConnectionEnds& ends) {
+    std::vector<unsigned char> buffer;
+    DWORD size = 0;
+    DWORD status = ERROR_INSUFFICIENT_BUFFER;
+    // The table may grow between the size query and the read.
+    for (int attempt = 0; attempt < 4 && status == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+        buffer.resize(size + 4096);
+        size = static_cast<DWORD>(buffer.size());
+        status = GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
+    }
+    if (status != NO_ERROR) return 0;
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        const MIB_TCPROW_OWNER_PID& row = table->table[i];
+        if (sameEnd(row.dwLocalAddr, row.dwLocalPort, ends.peerAddress, ends.peerPort) &&
+            sameEnd(row.dwRemoteAddr, row.dwRemotePort, ends.localAddress, ends.localPort))
+            return row.dwOwningPid;
+    }
+    return 0;
+}
+
+// The session and user SID of a process, or nothing when they cannot be read
+// (another user's process usually cannot be opened at all).
+std::optional<ProgramOwner> ownerOf(HANDLE process, DWORD pid) {
+    DWORD session = 0;
+    if (!ProcessIdToSessionId(pid, &session)) return std::nullopt;
+    Handle token;
+    if (!OpenProcessToken(process, TOKEN_QUERY, token.out())) return std::nullopt;
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    if (size == 0) return std::nullopt;
+    std::vector<unsigned char> user(size);
+    if (!GetTokenInformation(token.get(), TokenUser, user.data(), size, &size)) return std::nullopt;
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text)) return std::nullopt;
+    ProgramOwner owner{win32::narrow(text), session, false};
+    LocalFree(text);
+    return owner;
+}
+
+std::optional<ProgramOwner> ownerOfPid(DWORD pid) {
+    // Zero is the idle process; rows of closed sockets show it.
+    if (pid == 0) return std::nullopt;
+    Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (process.get() == nullptr) return std::nullopt;
+    return ownerOf(process.get(), pid);
+}
+
+bool underWine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Under wine the host's own TCP table, whose uid column is the real owner:
+// every program of one wineserver runs as the same host user.
+std::optional<ConnectionOwners> hostOwners(const ConnectionEnds& ends) {
+    Handle file(CreateFileW(L"\\\\?\\unix\\proc\\net\\tcp", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, 0, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) {
+        *file.out() = nullptr;
+        return std::nullopt;
+    }
+    std::string table;
+    char chunk[65536];
+    DWORD n = 0;
+    while (ReadFile(file.get(), chunk, sizeof(chunk), &n, nullptr) && n > 0)
+        table.append(chunk, n);
+    return ownersFromProcNetTcp(table, ends);
+}
+
+}  // namespace
+
+std::optional<ConnectionOwners> connectionOwners(const ConnectionEnds& ends) {
+    static const bool wine = underWine();
+    auto self = ownerOf(GetCurrentProcess(), GetCurrentProcessId());
+    auto peer = ownerOfPid(peerProcess(ends));
+    if (self && peer) return ConnectionOwners{*peer, *self};
+    // Wine lists no owner for a host program's socket; the host table still
+    // tells whose it is.
+    if (wine) return hostOwners(ends);
+    return std::nullopt;
+}
+
+}  // namespace companion
