@@ -169,3 +169,36 @@ TEST(PeerOwner, ProcNetTcpTable) {
         EXPECT_EQ(owners->self.user, "1000");
     }
 }
+
+// The platform's real lookup on a loopback connection this program made to
+// itself: both ends have one owner. Once the peer's end is closed, no program
+// holds it and it is nobody's, root's least of all.
+TEST(PeerOwner, PlatformLookupOfOwnConnection) {
+    namespace asio = boost::asio;
+    using asio::ip::tcp;
+    asio::io_context context;
+    tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(context);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket served = acceptor.accept();
+
+    ConnectionEnds ends;
+    ends.peerAddress = served.remote_endpoint().address().to_v4().to_bytes();
+    ends.peerPort = served.remote_endpoint().port();
+    ends.localAddress = served.local_endpoint().address().to_v4().to_bytes();
+    ends.localPort = served.local_endpoint().port();
+
+    auto owners = connectionOwners(ends);
+    ASSERT_TRUE(owners.has_value());
+    EXPECT_FALSE(owners->self.user.empty());
+    EXPECT_EQ(owners->peer.user, owners->self.user);
+    EXPECT_EQ(decidePeer(owners), PeerVerdict::serve);
+
+    // A four-tuple of no socket: only the exact peer end counts.
+    ConnectionEnds nowhere = ends;
+    nowhere.peerPort = 0;
+    EXPECT_EQ(decidePeer(connectionOwners(nowhere)), PeerVerdict::unknownOwner);
+
+    client.close();
+    EXPECT_EQ(decidePeer(connectionOwners(ends)), PeerVerdict::unknownOwner);
+}
