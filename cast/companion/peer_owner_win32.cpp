@@ -92,8 +92,8 @@ bool underWine() {
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-// Under wine the host's own TCP table, whose uid column is the real owner:
-// every program of one wineserver runs as the same host user.
+// The host's TCP table, whose uid column is the real owner under wine: every
+// program of one wineserver runs as the wineserver's host user.
 std::optional<ConnectionOwners> hostOwners(const ConnectionEnds& ends) {
     Handle file(CreateFileW(L"\\\\?\\unix\\proc\\net\\tcp", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             nullptr, OPEN_EXISTING, 0, nullptr));
@@ -112,14 +112,14 @@ std::optional<ConnectionOwners> hostOwners(const ConnectionEnds& ends) {
 }  // namespace
 
 std::optional<ConnectionOwners> connectionOwners(const ConnectionEnds& ends) {
+    // Wine keeps every socket in its server process, so its table names no
+    // owner process for any of them; the host's table does tell whose they are.
     static const bool wine = underWine();
+    if (wine) return hostOwners(ends);
     auto self = ownerOf(GetCurrentProcess(), GetCurrentProcessId());
     auto peer = ownerOfPid(peerProcess(ends));
-    if (self && peer) return ConnectionOwners{*peer, *self};
-    // Wine lists no owner for a host program's socket; the host table still
-    // tells whose it is.
-    if (wine) return hostOwners(ends);
-    return std::nullopt;
+    if (!self || !peer) return std::nullopt;
+    return ConnectionOwners{*peer, *self};
 }
 
 }  // namespace companion
