@@ -7,6 +7,7 @@
 #include <sddl.h>
 
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace companion {
@@ -93,21 +94,37 @@ bool underWine() {
 }
 
 // The host's TCP table, whose uid column is the real owner under wine: every
-// program of one wineserver runs as the wineserver's host user.
-std::optional<ConnectionOwners> hostOwners(const ConnectionEnds& ends) {
-    Handle file(CreateFileW(L"\\\\?\\unix\\proc\\net\\tcp", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_EXISTING, 0, nullptr));
-    if (file.get() == INVALID_HANDLE_VALUE) {
-        *file.out() = nullptr;
-        return std::nullopt;
+// program of one wineserver runs as the wineserver's host user. The file stays
+// open for the whole run and is read again from its start each time, so that a
+// lookup needs no descriptor of its own at the descriptor limit.
+class HostTable {
+public:
+    std::optional<ConnectionOwners> owners(const ConnectionEnds& ends) {
+        std::lock_guard lock(mutex_);
+        if (file_ == INVALID_HANDLE_VALUE)
+            file_ = CreateFileW(L"\\\\?\\unix\\proc\\net\\tcp", GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (file_ == INVALID_HANDLE_VALUE) return std::nullopt;
+        text_.clear();
+        LARGE_INTEGER start{};
+        bool read = SetFilePointerEx(file_, start, nullptr, FILE_BEGIN) != FALSE;
+        DWORD n = 0;
+        while (read && (read = ReadFile(file_, chunk_, sizeof(chunk_), &n, nullptr) != FALSE) && n > 0)
+            text_.append(chunk_, n);
+        if (!read) {
+            CloseHandle(file_);
+            file_ = INVALID_HANDLE_VALUE;
+            return std::nullopt;
+        }
+        return ownersFromProcNetTcp(text_, ends);
     }
-    std::string table;
-    char chunk[65536];
-    DWORD n = 0;
-    while (ReadFile(file.get(), chunk, sizeof(chunk), &n, nullptr) && n > 0)
-        table.append(chunk, n);
-    return ownersFromProcNetTcp(table, ends);
-}
+
+private:
+    std::mutex mutex_;
+    HANDLE file_ = INVALID_HANDLE_VALUE;
+    std::string text_;
+    char chunk_[65536];
+};
 
 }  // namespace
 
@@ -115,7 +132,8 @@ std::optional<ConnectionOwners> connectionOwners(const ConnectionEnds& ends) {
     // Wine keeps every socket in its server process, so its table names no
     // owner process for any of them; the host's table does tell whose they are.
     static const bool wine = underWine();
-    if (wine) return hostOwners(ends);
+    static HostTable host;
+    if (wine) return host.owners(ends);
     auto self = ownerOf(GetCurrentProcess(), GetCurrentProcessId());
     auto peer = ownerOfPid(peerProcess(ends));
     if (!self || !peer) return std::nullopt;
