@@ -8,10 +8,21 @@
 
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 namespace companion {
 namespace {
+
+// Loaded from the system directory when first needed: a static import of a
+// DLL that is not a known system DLL would be looked for next to the program
+// first.
+win32::SystemLibrary& iphlpapi() {
+    static win32::SystemLibrary library("iphlpapi.dll");
+    return library;
+}
+win32::LazyProcedure getExtendedTcpTableProc(iphlpapi(), "GetExtendedTcpTable");
+using GetExtendedTcpTableFn = DWORD(WINAPI*)(PVOID, PDWORD, BOOL, ULONG, TCP_TABLE_CLASS, ULONG);
 
 class Handle {
 public:
@@ -38,31 +49,6 @@ bool sameEnd(DWORD address, DWORD port, const std::array<std::uint8_t, 4>& expec
     return address == networkOrder(expected) && ntohs(static_cast<u_short>(port)) == number;
 }
 
-// The process holding the peer's end: the table row whose local end is the
-// peer's and whose remote end is ours. Zero when there is none.
-DWORD peerProcess(const ConnectionEnds& ends) {
-    std::vector<unsigned char> buffer;
-    DWORD size = 0;
-    DWORD status = ERROR_INSUFFICIENT_BUFFER;
-    // The table may grow between the size query and the read.
-    for (int attempt = 0; attempt < 4 && status == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
-        buffer.resize(size + 4096);
-        size = static_cast<DWORD>(buffer.size());
-        status = GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
-    }
-    if (status != NO_ERROR) return 0;
-    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
-    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-        const MIB_TCPROW_OWNER_PID& row = table->table[i];
-        if (sameEnd(row.dwLocalAddr, row.dwLocalPort, ends.peerAddress, ends.peerPort) &&
-            sameEnd(row.dwRemoteAddr, row.dwRemotePort, ends.localAddress, ends.localPort))
-            return row.dwOwningPid;
-    }
-    return 0;
-}
-
-// The session and user SID of a process, or nothing when they cannot be read
-// (another user's process usually cannot be opened at all).
 std::optional<ProgramOwner> ownerOf(HANDLE process, DWORD pid) {
     DWORD session = 0;
     if (!ProcessIdToSessionId(pid, &session)) return std::nullopt;
@@ -80,13 +66,37 @@ std::optional<ProgramOwner> ownerOf(HANDLE process, DWORD pid) {
     return owner;
 }
 
-std::optional<ProgramOwner> ownerOfPid(DWORD pid) {
-    // Zero is the idle process; rows of closed sockets show it.
-    if (pid == 0) return std::nullopt;
-    Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    if (process.get() == nullptr) return std::nullopt;
-    return ownerOf(process.get(), pid);
+}  // namespace
+
+// The row whose local end is the peer's and whose remote end is ours.
+unsigned long win32::tcpPeerProcess(const ConnectionEnds& ends) {
+    GetExtendedTcpTableFn getExtendedTcpTable = nullptr;
+    try {
+        getExtendedTcpTable = getExtendedTcpTableProc.as<GetExtendedTcpTableFn>();
+    } catch (const std::runtime_error&) {
+        return 0;
+    }
+    std::vector<unsigned char> buffer;
+    DWORD size = 0;
+    DWORD status = ERROR_INSUFFICIENT_BUFFER;
+    // The table may grow between the size query and the read.
+    for (int attempt = 0; attempt < 4 && status == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+        buffer.resize(size + 4096);
+        size = static_cast<DWORD>(buffer.size());
+        status = getExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
+    }
+    if (status != NO_ERROR) return 0;
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        const MIB_TCPROW_OWNER_PID& row = table->table[i];
+        if (sameEnd(row.dwLocalAddr, row.dwLocalPort, ends.peerAddress, ends.peerPort) &&
+            sameEnd(row.dwRemoteAddr, row.dwRemotePort, ends.localAddress, ends.localPort))
+            return row.dwOwningPid;
+    }
+    return 0;
 }
+
+namespace {
 
 bool underWine() {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
@@ -128,14 +138,23 @@ private:
 
 }  // namespace
 
+std::optional<ProgramOwner> win32::processOwner(unsigned long pid) {
+    // Zero is the idle process; rows of closed sockets show it.
+    if (pid == 0) return std::nullopt;
+    if (pid == GetCurrentProcessId()) return ownerOf(GetCurrentProcess(), pid);
+    Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (process.get() == nullptr) return std::nullopt;
+    return ownerOf(process.get(), pid);
+}
+
 std::optional<ConnectionOwners> connectionOwners(const ConnectionEnds& ends) {
     // Wine keeps every socket in its server process, so its table names no
     // owner process for any of them; the host's table does tell whose they are.
     static const bool wine = underWine();
     static HostTable host;
     if (wine) return host.owners(ends);
-    auto self = ownerOf(GetCurrentProcess(), GetCurrentProcessId());
-    auto peer = ownerOfPid(peerProcess(ends));
+    auto self = win32::processOwner(GetCurrentProcessId());
+    auto peer = win32::processOwner(win32::tcpPeerProcess(ends));
     if (!self || !peer) return std::nullopt;
     return ConnectionOwners{*peer, *self};
 }
