@@ -2,6 +2,7 @@
 another user is closed before a byte is read or written, even one that sends
 its whole attack blindly and does not wait for a reply."""
 
+import ast
 import re
 import subprocess
 import sys
@@ -63,12 +64,16 @@ def run_peer(uid, mode="read", count=1):
     if uid != 0:
         command = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", *command]
     out = subprocess.run(command, capture_output=True, text=True, timeout=60, check=True).stdout
-    return [eval(line) for line in out.splitlines()]  # noqa: S307 - our own repr output
+    return [ast.literal_eval(line) for line in out.splitlines()]
 
 
 def park_pointer(xvfb):
     subprocess.run(["xdotool", "mousemove", *map(str, CORNER)], env=xvfb.env(), check=True)
-    assert harness.XState(xvfb.display).wait_for(lambda s: s.pointer()[:2] == CORNER)
+    x = harness.XState(xvfb.display)
+    try:
+        assert x.wait_for(lambda s: s.pointer()[:2] == CORNER)
+    finally:
+        x.close()
 
 
 def refusal_counts(companion):
@@ -120,12 +125,14 @@ def test_only_the_companions_user_and_root_are_served(owned_companion, xvfb):
 
 def test_a_burst_of_refusals_is_one_line_with_its_count(companion, xvfb):
     park_pointer(xvfb)
-    # Blind peers close before the helper may even look: they are refused too.
+    # Blind peers, which may be gone before the helper looks, are refused too.
     assert run_peer(NOBODY, mode="close", count=20) == []
     assert run_peer(NOBODY, count=20) == [b""] * 20
     companion.wait_for(lambda c: refusal_counts(c) == [1], what="the first refusal line")
     time.sleep(1.2)
-    assert harness.XState(xvfb.display).pointer()[:2] == CORNER
+    x = harness.XState(xvfb.display)
+    assert x.pointer()[:2] == CORNER
+    x.close()
     assert refusal_counts(companion) == [1]
     # The next connection after the second tells the rest; this user's is served.
     assert harness.get("/health").status == 200
