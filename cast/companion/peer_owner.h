@@ -72,7 +72,8 @@ public:
     using Lookup = std::function<std::optional<ConnectionOwners>(const ConnectionEnds&)>;
     using Sink = std::function<void(std::string_view)>;
 
-    PeerGate(Lookup lookup, Sink log, RefusalLog::Clock clock = [] { return std::chrono::steady_clock::now(); })
+    PeerGate(
+        Lookup lookup, Sink log, RefusalLog::Clock clock = [] { return std::chrono::steady_clock::now(); })
         : lookup_(std::move(lookup)), log_(std::move(log)), refusals_(std::move(clock)) {}
 
     // Whether the connection is served; a refused one is logged (rate-limited).

@@ -1,8 +1,11 @@
 #include "peer_owner.h"
 #include "win32.h"
 
+// winsock2.h before windows.h, and both before the headers that need them.
 #include <winsock2.h>
+
 #include <windows.h>
+
 #include <iphlpapi.h>
 #include <sddl.h>
 
@@ -60,7 +63,8 @@ std::optional<ProgramOwner> ownerOf(HANDLE process, DWORD pid) {
     std::vector<unsigned char> user(size);
     if (!GetTokenInformation(token.get(), TokenUser, user.data(), size, &size)) return std::nullopt;
     wchar_t* text = nullptr;
-    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text)) return std::nullopt;
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text))
+        return std::nullopt;
     ProgramOwner owner{win32::narrow(text), session, false};
     LocalFree(text);
     return owner;

@@ -87,14 +87,16 @@ TEST(PeerOwner, GateServesOnlyThisUserAndLogsRefusalsOncePerSecond) {
     owners = std::nullopt;
     EXPECT_FALSE(gate.admit(ends));
     EXPECT_FALSE(gate.admit(std::nullopt));
-    ASSERT_EQ(lines, std::vector<std::string>{"http: refused 1 connection(s) not made by this user's programs"});
+    ASSERT_EQ(lines,
+              std::vector<std::string>{"http: refused 1 connection(s) not made by this user's programs"});
 
     // The next connection after the second, served or not, tells the rest.
     now += 600ms;
     owners = ConnectionOwners{linuxUser("0"), linuxUser("1000")};
     EXPECT_TRUE(gate.admit(ends));
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "http: refused 6 connection(s) not made by this user's programs (2 of unknown owner)");
+    EXPECT_EQ(lines[1],
+              "http: refused 6 connection(s) not made by this user's programs (2 of unknown owner)");
 
     // Nothing refused since: nothing more to say, however long it has been.
     now += 10s;
@@ -137,7 +139,9 @@ TEST(PeerOwner, ProcNetTcpTable) {
     };
     const std::string listener = row("0100007F:1F96", "00000000:0000", "1000", "111");
     const std::string helper = row("0100007F:1F96", "0100007F:9C40", "1000", "222");
-    auto peer = [&](std::string uid, std::string inode) { return row("0100007F:9C40", "0100007F:1F96", uid, inode); };
+    auto peer = [&](std::string uid, std::string inode) {
+        return row("0100007F:9C40", "0100007F:1F96", uid, inode);
+    };
     struct Case {
         std::string name;
         std::string table;
