@@ -5,6 +5,7 @@
 // no surrogate escapes), the record must be what the DOM holds.
 #include "control_channel.h"
 #include "fake_desktop.h"
+#include "helper_state.h"
 #include "fuzz_check.h"
 #include "json.h"
 #include "text.h"
@@ -151,9 +152,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     HelperState state;
     if ((scene & 4) && !desktop.list.empty()) state.setActiveMonitor(desktop.list.front());
     state.setRemoteAllowed((scene & 8) == 0);
-    HelperService service(desktop, state);
+    RemoteControl remote(desktop, state);
+    ControlChannel channel{desktop, state, remote, "http://localhost:8085"};
 
-    const HeldInput::Owner owner = service.heldInput().newOwner();
+    const RemoteControl::Owner owner = remote.newOwner();
     Pressed pressed;
     std::string_view payloads(reinterpret_cast<const char*>(data) + 1, size - 1);
     for (const std::string& payload : fuzz::split(payloads, '\x1e')) {
@@ -166,9 +168,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         const Monitor activeBefore = state.getActiveMonitor();
         const bool allowedBefore = state.getRemoteAllowed();
-        std::optional<std::string> reply = handleControlMessage(service, *message, owner);
+        std::optional<std::string> reply = handleControlMessage(channel, *message, owner);
+        const bool switchOff = message->type == MessageType::SetRemoteAllowed && !message->allowed.value_or(false);
         for (const auto& call : desktop.takeCalls()) {
-            FUZZ_CHECK(message->type == MessageType::RemoteInput && allowedBefore);
+            // Switching off sends only releases.
+            FUZZ_CHECK((message->type == MessageType::RemoteInput && allowedBefore) ||
+                       (switchOff && (call.what == "key" ? (call.b & kKeyUp) != 0
+                                                         : call.what == "mouse" && call.a != kMouseLeftDown &&
+                                                               call.a != kMouseRightDown &&
+                                                               call.a != kMouseMiddleDown)));
             if (call.what == "cursor") checkCursor(call, *message, activeBefore, desktop.list);
             pressed.apply(call);
         }
@@ -177,6 +185,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             bool allowed = message->allowed.value_or(false);
             FUZZ_CHECK(state.getRemoteAllowed() == allowed);
             FUZZ_CHECK(reply == expectedAllowedReply(allowed));
+            // Off leaves nothing down, unless the desktop refused the releases.
+            if (!allowed && desktop.failWith.empty()) {
+                for (const auto& [button, down] : pressed.buttons)
+                    FUZZ_CHECK(!down);
+                for (const auto& [key, down] : pressed.keys)
+                    FUZZ_CHECK(!down);
+            }
         } else if (message->type == MessageType::SelectMonitor && !reply) {
             FUZZ_CHECK(state.getActiveMonitor() == activeBefore);
         } else if (message->type == MessageType::SelectMonitor) {
@@ -194,10 +209,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // A connection that ends leaves nothing pressed.
-    const bool released = !releaseHeldInput(desktop, service.heldInput().takeHeldBy(owner));
+    remote.release(owner);
     for (const auto& call : desktop.takeCalls())
         pressed.apply(call);
-    FUZZ_CHECK(service.heldInput().takeAll().empty());
+    remote.release(owner);
+    FUZZ_CHECK(desktop.takeCalls().empty());
+    const bool released = desktop.failWith.empty();
     if (!released) return 0;
     for (const auto& [button, down] : pressed.buttons)
         FUZZ_CHECK(!down);

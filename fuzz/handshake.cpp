@@ -1,8 +1,9 @@
 // The upgrade checks on arbitrary header sets. The first input line is the
 // server URL; the rest is a request head, read by the HTTP parser the helper
 // uses or, when that refuses it, taken line by line as raw headers.
-#include "control_channel.h"
 #include "fuzz_check.h"
+#include "http_server.h"
+#include "url.h"
 #include "websocket.h"
 
 #include <boost/beast/core/detail/base64.hpp>

@@ -6,6 +6,7 @@
 #include "fake_desktop.h"
 #include "fuzz_check.h"
 #include "helper_service.h"
+#include "helper_state.h"
 #include "memory_stream.h"
 
 #include <cstdint>
@@ -38,10 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FakeDesktop desktop;
     desktop.list = twoMonitors();
     HelperState state;
-    HelperService service(desktop, state);
-    service.setServerURL("http://localhost:8085");
-    service.handle("/health", [&](HttpConnection& c, const Request& r) { handleHealth(service, c, r); });
-    service.handle("/ws", [&](HttpConnection& c, const Request& r) { handleControlChannel(service, c, r); });
+    RemoteControl remote(desktop, state);
+    ControlChannel channel{desktop, state, remote, "http://localhost:8085"};
+    HelperService service;
+    service.handle("/health", [&](HttpConnection& c, const Request& r) { handleHealth(desktop, state, c, r); });
+    service.handle("/ws", [&](HttpConnection& c, const Request& r) { handleControlChannel(channel, c, r); });
 
     MemoryStream stream(input, piece);
     serveConnection(stream, [&](HttpConnection& c, const Request& r) { service.route(c, r); });

@@ -2,6 +2,7 @@
 
 #include "defaults.h"
 #include "desktop.h"
+#include "helper_state.h"
 #include "json.h"
 #include "log.h"
 #include "system.h"
@@ -140,7 +141,8 @@ std::string healthBody(const std::vector<Monitor>& monitors, bool remoteAllowed)
     return body;
 }
 
-void handleHealth(HelperService& service, HttpConnection& connection, const Request& request) {
+void handleHealth(Desktop& desktop, const HelperState& state, HttpConnection& connection,
+                  const Request& request) {
     Headers headers{{"Access-Control-Allow-Origin", "*"},
                     {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
                     {"Access-Control-Allow-Headers", "*"},
@@ -151,8 +153,8 @@ void handleHealth(HelperService& service, HttpConnection& connection, const Requ
         return;
     }
     headers.emplace_back("Content-Type", "application/json");
-    std::vector<Monitor> monitors = GetMonitors(service.desktop());
-    bool remoteAllowed = service.state().getRemoteAllowed();
+    std::vector<Monitor> monitors = GetMonitors(desktop);
+    bool remoteAllowed = state.getRemoteAllowed();
     connection.reply(request, 200, headers, healthBody(monitors, remoteAllowed));
 }
 

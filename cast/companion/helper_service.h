@@ -1,8 +1,6 @@
 #pragma once
 
-#include "helper_state.h"
 #include "http_server.h"
-#include "input.h"
 #include "monitors.h"
 
 #include <functional>
@@ -15,19 +13,11 @@
 namespace companion {
 
 class Desktop;
+class HelperState;
 
-// The helper service: what its handlers share, and its routes.
+// The helper service's routes; each handler is given what it uses.
 class HelperService {
 public:
-    HelperService(Desktop& desktop, HelperState& state) : desktop_(desktop), state_(state) {}
-
-    Desktop& desktop() { return desktop_; }
-    HelperState& state() { return state_; }
-    HeldInput& heldInput() { return heldInput_; }
-
-    void setServerURL(std::string url) { serverURL_ = std::move(url); }
-    const std::string& serverURL() const { return serverURL_; }
-
     // Routes are exact paths; neither method nor host takes part.
     void handle(std::string path, Handler handler);
 
@@ -35,10 +25,6 @@ public:
     void route(HttpConnection& connection, const Request& request);
 
 private:
-    Desktop& desktop_;
-    HelperState& state_;
-    HeldInput heldInput_;
-    std::string serverURL_;
     std::map<std::string, Handler, std::less<>> routes_;
 };
 
@@ -46,7 +32,8 @@ private:
 // that cannot be opened or fails ends the process with status 1.
 void runHelperServer(HelperService& service);
 
-void handleHealth(HelperService& service, HttpConnection& connection, const Request& request);
+void handleHealth(Desktop& desktop, const HelperState& state, HttpConnection& connection,
+                  const Request& request);
 std::string healthBody(const std::vector<Monitor>& monitors, bool remoteAllowed);
 
 // The path as the router sees it: "." and ".." resolved, doubled slashes

@@ -118,6 +118,27 @@ void handleRemoteInput(Desktop& desktop, HelperState& state, const ControlMessag
     });
 }
 
+std::vector<HeldInput::Item> HeldInput::takeHeldBy(Owner owner) {
+    std::vector<Item> items;
+    for (auto it = held_.begin(); it != held_.end();) {
+        if (it->second == owner) {
+            items.push_back(it->first);
+            it = held_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return items;
+}
+
+std::vector<HeldInput::Item> HeldInput::takeAll() {
+    std::vector<Item> items;
+    for (const auto& entry : held_)
+        items.push_back(entry.first);
+    held_.clear();
+    return items;
+}
+
 std::optional<std::string> releaseHeldInput(Desktop& desktop, const std::vector<HeldInput::Item>& items) {
     std::optional<std::string> firstFailure;
     for (const HeldInput::Item& item : items) {
@@ -133,6 +154,66 @@ std::optional<std::string> releaseHeldInput(Desktop& desktop, const std::vector<
         }
     }
     return firstFailure;
+}
+
+RemoteControl::Owner RemoteControl::newOwner() {
+    std::lock_guard lock(mutex_);
+    return nextOwner_++;
+}
+
+void RemoteControl::apply(const ControlMessage& message, Owner owner) {
+    std::lock_guard lock(mutex_);
+    if (ended_ || !state_.getRemoteAllowed()) return;
+    handleRemoteInput(desktop_, state_, message, held_, owner);
+}
+
+void RemoteControl::release(Owner owner) {
+    std::optional<std::string> stuck;
+    {
+        std::lock_guard lock(mutex_);
+        stuck = releaseHeldInput(desktop_, held_.takeHeldBy(owner));
+    }
+    if (stuck) logLine("\u26A0\uFE0F Held input not released at disconnect: " + *stuck);
+}
+
+void RemoteControl::setAllowed(bool allowed) {
+    std::optional<std::string> stuck;
+    if (allowed) {
+        std::lock_guard lock(mutex_);
+        state_.setRemoteAllowed(true);
+    } else {
+        stuck = switchOff();
+    }
+    logf("\U0001F6E1\uFE0F Remote control permission: {}", allowed);
+    if (stuck) logLine("\u26A0\uFE0F Held input not released when remote control was switched off: " + *stuck);
+}
+
+void RemoteControl::emergencyStop() {
+    const std::optional<std::string> stuck = switchOff();
+    logLine("\U0001F512 Emergency stop: ESC pressed twice on this PC, remote control switched off");
+    if (stuck) logLine("\u26A0\uFE0F Held input not released at the emergency stop: " + *stuck);
+}
+
+void RemoteControl::releaseAll() {
+    // Before the lock, for the reason switchOff gives.
+    ended_ = true;
+    std::optional<std::string> stuck;
+    {
+        std::lock_guard lock(mutex_);
+        stuck = releaseHeldInput(desktop_, held_.takeAll());
+    }
+    if (stuck) logLine("\u26A0\uFE0F Held input not released at shutdown: " + *stuck);
+}
+
+std::optional<std::string> RemoteControl::switchOff() {
+    // Off before the lock is taken: from here on a message only looks and
+    // leaves, so the lock comes free at once however fast messages arrive,
+    // and only an injection already under way is waited for.
+    state_.setRemoteAllowed(false);
+    std::lock_guard lock(mutex_);
+    // Switched on again meanwhile by a message: off wins.
+    state_.setRemoteAllowed(false);
+    return releaseHeldInput(desktop_, held_.takeAll());
 }
 
 }  // namespace companion

@@ -2,6 +2,7 @@
 
 #include "control_message.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -16,9 +17,9 @@ class Desktop;
 class HelperState;
 
 // What remote input holds down on the PC, and which connection pressed each
-// button or key. One per process, so that the record follows the desktop: a
-// release through any connection clears it, a connection that ends releases
-// only what it still holds, and the emergency stop can release everything.
+// button or key. The record follows the desktop: a release through any
+// connection clears it, a connection that ends releases only what it still
+// holds. Not locked: RemoteControl keeps it under its own lock.
 class HeldInput {
 public:
     using Owner = std::uint64_t;
@@ -28,46 +29,15 @@ public:
         auto operator<=>(const Item&) const = default;
     };
 
-    Owner newOwner() {
-        std::lock_guard lock(mutex_);
-        return nextOwner_++;
-    }
-    void pressed(Owner owner, Item item) {
-        std::lock_guard lock(mutex_);
-        held_[item] = owner;
-    }
-    void released(Item item) {
-        std::lock_guard lock(mutex_);
-        held_.erase(item);
-    }
+    void pressed(Owner owner, Item item) { held_[item] = owner; }
+    void released(Item item) { held_.erase(item); }
     // Forgets and returns what owner holds.
-    std::vector<Item> takeHeldBy(Owner owner) {
-        std::lock_guard lock(mutex_);
-        std::vector<Item> items;
-        for (auto it = held_.begin(); it != held_.end();) {
-            if (it->second == owner) {
-                items.push_back(it->first);
-                it = held_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        return items;
-    }
+    std::vector<Item> takeHeldBy(Owner owner);
     // Forgets and returns what anyone holds.
-    std::vector<Item> takeAll() {
-        std::lock_guard lock(mutex_);
-        std::vector<Item> items;
-        for (const auto& entry : held_)
-            items.push_back(entry.first);
-        held_.clear();
-        return items;
-    }
+    std::vector<Item> takeAll();
 
 private:
-    std::mutex mutex_;
     std::map<Item, Owner> held_;
-    Owner nextOwner_ = 1;
 };
 
 // Moves the cursor on the target monitor and performs the message's action.
@@ -79,5 +49,49 @@ void handleRemoteInput(Desktop& desktop, HelperState& state, const ControlMessag
 // the first failure's text for the caller to log in its own words.
 [[nodiscard]] std::optional<std::string> releaseHeldInput(Desktop& desktop,
                                                           const std::vector<HeldInput::Item>& items);
+
+// The one owner of remote control: the permission's effect, the held input
+// and every input call into the desktop. One lock covers an injection and the
+// record of what it pressed, so a switch-off or a stop that lands meanwhile
+// waits for it and then releases that press too. Lock order: this lock, then
+// HelperState's; the desktop is called under this lock only.
+class RemoteControl {
+public:
+    using Owner = HeldInput::Owner;
+
+    RemoteControl(Desktop& desktop, HelperState& state) : desktop_(desktop), state_(state) {}
+
+    Owner newOwner();
+
+    // A "remote-input" message from owner, injected while remote control is
+    // on and the program is not ending.
+    void apply(const ControlMessage& message, Owner owner);
+
+    // The connection of owner ended: what it still holds goes up, allowed or not.
+    void release(Owner owner);
+
+    // Stores the permission and logs it; off also releases what every
+    // connection holds.
+    void setAllowed(bool allowed);
+
+    // The user on this PC took control back (ESC ESC, or the desktop session
+    // that carried remote input closed): off, and everything released. Safe
+    // from any thread.
+    void emergencyStop();
+
+    // The program ends: everything released, and nothing injected afterwards.
+    void releaseAll();
+
+private:
+    // Off, and everything released; the first failure's text.
+    std::optional<std::string> switchOff();
+
+    std::mutex mutex_;
+    Desktop& desktop_;
+    HelperState& state_;
+    HeldInput held_;
+    Owner nextOwner_ = 1;
+    std::atomic<bool> ended_{false};
+};
 
 }  // namespace companion

@@ -1,6 +1,5 @@
 #include "keyboard_watch.h"
 
-#include "helper_service.h"
 #include "input.h"
 #include "log.h"
 
@@ -26,13 +25,6 @@ bool DoublePressDetector::keyDown(std::uint32_t timeMs) {
 
 void DoublePressDetector::keyUp() {
     down_ = false;
-}
-
-void emergencyStop(HelperService& service) {
-    service.state().setRemoteAllowed(false);
-    std::optional<std::string> stuck = releaseHeldInput(service.desktop(), service.heldInput().takeAll());
-    logLine("\U0001F512 Emergency stop: ESC pressed twice on this PC, remote control switched off");
-    if (stuck) logLine("\u26A0\uFE0F Held input not released at the emergency stop: " + *stuck);
 }
 
 void KeyboardWatch::escapeDown(std::uint32_t timeMs) {
@@ -63,7 +55,7 @@ void KeyboardWatch::runStops() {
             stopRequested_.wait(lock, [&] { return stopPending_; });
             stopPending_ = false;
         }
-        emergencyStop(service_);
+        remote_.emergencyStop();
     }
 }
 

@@ -7,7 +7,7 @@
 
 namespace companion {
 
-class HelperService;
+class RemoteControl;
 
 // ESC pressed twice quickly: the second key-down within 500 ms of the first,
 // with a key-up between them, so a held key's repeats never count. Times are
@@ -25,10 +25,6 @@ private:
     bool firstSeen_ = false;
     std::uint32_t firstDownMs_ = 0;
 };
-
-// Remote control off, as a "set-remote-allowed" false message sets it, then
-// every button and key that any connection holds released, then one log line.
-void emergencyStop(HelperService& service);
 
 // What a platform's watch reports. It is told about the Escape key only, and
 // about its own state; it never learns of any other key.
@@ -50,7 +46,7 @@ void watchEscapeKey(EscapeKeyEvents& events);
 // its own, so that a slow log write never holds up the keyboard.
 class KeyboardWatch final : public EscapeKeyEvents {
 public:
-    explicit KeyboardWatch(HelperService& service) : service_(service) {}
+    explicit KeyboardWatch(RemoteControl& remote) : remote_(remote) {}
 
     void escapeDown(std::uint32_t timeMs) override;
     void escapeUp() override;
@@ -63,7 +59,7 @@ public:
 private:
     void runStops();
 
-    HelperService& service_;
+    RemoteControl& remote_;
     DoublePressDetector detector_;
     std::mutex mutex_;
     std::condition_variable stopRequested_;

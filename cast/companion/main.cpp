@@ -3,6 +3,8 @@
 #include "desktop.h"
 #include "discovery.h"
 #include "helper_service.h"
+#include "helper_state.h"
+#include "input.h"
 #include "keyboard_watch.h"
 #include "monitors.h"
 #include "options.h"
@@ -73,17 +75,24 @@ int main(int argc, char** argv) {
         }).detach();
     }
 
-    // Like the state, the desktop and the service live until the process ends.
-    static HelperService service(*desktop.release(), state);
-    service.setServerURL(serverURL);
-    service.handle("/health", [](HttpConnection& c, const Request& r) { handleHealth(service, c, r); });
-    service.handle("/ws", [](HttpConnection& c, const Request& r) { handleControlChannel(service, c, r); });
-    static KeyboardWatch keyboardWatch(service);
+    // Like the state, the desktop and everything that uses it live until the
+    // process ends.
+    static Desktop& systemDesktop = *desktop.release();
+    static RemoteControl remote(systemDesktop, state);
+    static ControlChannel channel{systemDesktop, state, remote, serverURL};
+    static HelperService service;
+    service.handle("/health",
+                   [](HttpConnection& c, const Request& r) { handleHealth(systemDesktop, state, c, r); });
+    service.handle("/ws", [](HttpConnection& c, const Request& r) { handleControlChannel(channel, c, r); });
+    static KeyboardWatch keyboardWatch(remote);
     keyboardWatch.start();
     std::thread([] { runHelperServer(service); }).detach();
 
     waitForStop();
     writeStdout("\n\U0001F44B Rezura Rode Helper shutting down...\n");
-    service.desktop().restoreKeyboardMap();
+    // Keys still down would stay down after the process is gone, and a spare
+    // keycode must be up before its mapping goes.
+    remote.releaseAll();
+    systemDesktop.restoreKeyboardMap();
     exitNow(0);
 }

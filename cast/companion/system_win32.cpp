@@ -5,9 +5,12 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 // msvcrt's wide counterpart of the arguments main() receives; no header
@@ -120,6 +123,52 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
     return TRUE;
 }
 
+// A console program that has loaded user32 gets no console event at log-off
+// or shut-down: the system asks its top-level windows instead. A hidden window
+// on a thread of its own hears that and ends the program the normal way.
+win32::LazyProcedure registerClassWProc(win32::user32(), "RegisterClassW");
+win32::LazyProcedure createWindowExWProc(win32::user32(), "CreateWindowExW");
+win32::LazyProcedure defWindowProcWProc(win32::user32(), "DefWindowProcW");
+win32::LazyProcedure getMessageWProc(win32::user32(), "GetMessageW");
+win32::LazyProcedure dispatchMessageWProc(win32::user32(), "DispatchMessageW");
+
+using DefWindowProcWFn = LRESULT(WINAPI*)(HWND, UINT, WPARAM, LPARAM);
+std::atomic<DefWindowProcWFn> defWindowProc{nullptr};
+
+LRESULT CALLBACK onSessionMessage(HWND window, UINT message, WPARAM w, LPARAM l) {
+    if (message == WM_QUERYENDSESSION) return TRUE;
+    if (message == WM_ENDSESSION && w) {
+        SetEvent(stopEvent);
+        // The session ends this process as soon as this returns.
+        Sleep(INFINITE);
+    }
+    return defWindowProc.load()(window, message, w, l);
+}
+
+void watchSessionEnd() {
+    try {
+        auto registerClass = registerClassWProc.as<ATOM(WINAPI*)(const WNDCLASSW*)>();
+        auto createWindow = createWindowExWProc.as<HWND(WINAPI*)(DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int,
+                                                                  int, HWND, HMENU, HINSTANCE, LPVOID)>();
+        auto getMessage = getMessageWProc.as<BOOL(WINAPI*)(LPMSG, HWND, UINT, UINT)>();
+        auto dispatchMessage = dispatchMessageWProc.as<LRESULT(WINAPI*)(const MSG*)>();
+        defWindowProc = defWindowProcWProc.as<DefWindowProcWFn>();
+        WNDCLASSW windowClass{};
+        windowClass.lpfnWndProc = onSessionMessage;
+        windowClass.hInstance = GetModuleHandleW(nullptr);
+        windowClass.lpszClassName = L"ziredo-vuvo-durevuruz session";
+        registerClass(&windowClass);
+        HWND window = createWindow(0, windowClass.lpszClassName, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                   windowClass.hInstance, nullptr);
+        if (window == nullptr) return;
+        MSG message;
+        while (getMessage(&message, nullptr, 0, 0) > 0)
+            dispatchMessage(&message);
+    } catch (...) {
+        // Without user32 there is nothing to hear: console events still end the program.
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
@@ -202,6 +251,11 @@ void initProcess() {}
 void waitForStop() {
     stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+    try {
+        std::thread(watchSessionEnd).detach();
+    } catch (const std::exception&) {
+        // Without the thread only log-off and shut-down go unheard.
+    }
     WaitForSingleObject(stopEvent, INFINITE);
 }
 

@@ -1,6 +1,8 @@
 #include "websocket.h"
 
+#include "http_server.h"
 #include "text.h"
+#include "url.h"
 
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/detail/sha1.hpp>
@@ -56,6 +58,23 @@ void joinPieces(std::vector<std::string>& full, std::string& payload) {
     joined += payload;
     full.clear();
     payload = std::move(joined);
+}
+
+// How many bytes of extended payload length follow a frame's second byte.
+std::size_t extendedLengthBytes(unsigned char secondByte) {
+    const int length = secondByte & 0x7F;
+    return length == 126 ? 2 : length == 127 ? 8 : 0;
+}
+
+// A frame's payload length from its second byte and the extended length
+// bytes after it, which must have arrived.
+std::uint64_t payloadLength(unsigned char secondByte, const char* extended) {
+    const std::size_t bytes = extendedLengthBytes(secondByte);
+    if (bytes == 0) return secondByte & 0x7F;
+    std::uint64_t length = 0;
+    for (std::size_t i = 0; i < bytes; ++i)
+        length = (length << 8) | static_cast<unsigned char>(extended[i]);
+    return length;
 }
 
 const WebSocketFailure kUnexpectedEOF{closeText(1006, "unexpected EOF")};
@@ -216,12 +235,9 @@ std::optional<WebSocketFailure> WebSocketReader::readHeader(FrameHeader& header)
     if (isDataOpcode(header.opcode)) messageInProgress_ = !header.final();
     if (!faults.empty()) return protocolError(faults);
 
-    if (header.length == 126 || header.length == 127) {
-        const std::size_t bytes = header.length == 126 ? 2 : 8;
+    if (const std::size_t bytes = extendedLengthBytes(b1)) {
         if (!fill(bytes)) return endOfStream();
-        header.length = 0;
-        for (std::size_t i = 0; i < bytes; ++i)
-            header.length = (header.length << 8) | static_cast<unsigned char>(buffer_[start_ + i]);
+        header.length = payloadLength(b1, buffer_.data() + start_);
         consume(bytes);
         if (header.length >> 63) return WebSocketFailure{"websocket: read limit exceeded"};
     }
@@ -303,16 +319,10 @@ bool WebSocketReader::hasBufferedFrame() const {
     const std::size_t have = end_ - start_;
     if (have < 2) return false;
     const auto b1 = static_cast<unsigned char>(buffer_[start_ + 1]);
-    std::size_t header = 2 + ((b1 & 0x80) != 0 ? 4 : 0);
-    std::uint64_t length = b1 & 0x7F;
-    if (length == 126 || length == 127) {
-        const std::size_t bytes = length == 126 ? 2 : 8;
-        if (have < 2 + bytes) return false;
-        length = 0;
-        for (std::size_t i = 0; i < bytes; ++i)
-            length = (length << 8) | static_cast<unsigned char>(buffer_[start_ + 2 + i]);
-        header += bytes;
-    }
+    const std::size_t extended = extendedLengthBytes(b1);
+    if (have < 2 + extended) return false;
+    const std::uint64_t length = payloadLength(b1, buffer_.data() + start_ + 2);
+    const std::size_t header = 2 + extended + ((b1 & 0x80) != 0 ? 4 : 0);
     return have >= header && have - header >= length;
 }
 
@@ -333,6 +343,69 @@ std::variant<WebSocketMessage, WebSocketFailure> WebSocketReader::readMessage() 
             return message;
         }
     }
+}
+
+bool isValidChallengeKey(std::string_view key) {
+    // Line breaks inside Base64 text are skipped by the standard decoder.
+    std::string compact;
+    for (char c : key)
+        if (c != '\r' && c != '\n') compact += c;
+    if (compact.size() != 24 || compact.substr(22) != "==") return false;
+    for (std::size_t i = 0; i < 22; ++i) {
+        char c = compact[i];
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                  c == '/';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::optional<HandshakeFailure> checkHandshake(const Request& request, std::string_view allowedOrigin) {
+    const std::string notWebSocket = "websocket: the client is not using the websocket protocol: ";
+    if (!headerHasToken(request, "Connection", "upgrade"))
+        return HandshakeFailure{400, notWebSocket + "'upgrade' token not found in 'Connection' header"};
+    if (!headerHasToken(request, "Upgrade", "websocket"))
+        return HandshakeFailure{400, notWebSocket + "'websocket' token not found in 'Upgrade' header"};
+    if (request.method != "GET") return HandshakeFailure{405, notWebSocket + "request method is not GET"};
+    if (!headerHasToken(request, "Sec-Websocket-Version", "13"))
+        return HandshakeFailure{
+            400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
+    if (std::optional<std::string_view> origin = request.header("Origin")) {
+        if (!originMatches(*origin, allowedOrigin))
+            return HandshakeFailure{403, "websocket: request origin not allowed by Upgrader.CheckOrigin"};
+    }
+    std::optional<std::string_view> key = request.header("Sec-Websocket-Key");
+    if (!key || !isValidChallengeKey(*key))
+        return HandshakeFailure{400,
+                                "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be "
+                                "Base64 encoded value of 16-byte in length"};
+    return std::nullopt;
+}
+
+std::variant<WebSocketReader, UpgradeFailure> acceptWebSocket(HttpConnection& connection,
+                                                              const Request& request,
+                                                              std::string_view allowedOrigin) {
+    if (auto failure = checkHandshake(request, allowedOrigin)) {
+        std::string text(statusText(failure->status));
+        connection.reply(request, failure->status,
+                         {{"Content-Type", "text/plain; charset=utf-8"},
+                          {"Sec-Websocket-Version", "13"},
+                          {"X-Content-Type-Options", "nosniff"}},
+                         text + "\n");
+        return UpgradeFailure{failure->reason};
+    }
+
+    connection.takeOver();
+    if (connection.hasUnreadBytes())
+        return UpgradeFailure{"websocket: client sent data before handshake is complete"};
+    std::string accept = webSocketAccept(*request.header("Sec-Websocket-Key"));
+    std::string switching =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        accept + "\r\n\r\n";
+    WebSocketTransport& transport = connection.transport();
+    if (auto failure = transport.write(switching, false)) return UpgradeFailure{failure->text};
+    return WebSocketReader(transport);
 }
 
 }  // namespace companion

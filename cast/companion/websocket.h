@@ -10,6 +10,9 @@
 
 namespace companion {
 
+class HttpConnection;
+struct Request;
+
 struct WriteFailure {
     std::string text;
     bool transient = false;  // a timeout or a reset: worth reading on
@@ -101,5 +104,28 @@ std::string closeText(int code, std::string_view reason);
 
 // The Sec-WebSocket-Accept value for a client key.
 std::string webSocketAccept(std::string_view key);
+
+struct HandshakeFailure {
+    int status;
+    std::string reason;
+};
+
+// The upgrade checks in their fixed order; the first that fails decides. An
+// Origin header, when sent, must match allowedOrigin.
+std::optional<HandshakeFailure> checkHandshake(const Request& request, std::string_view allowedOrigin);
+
+// Whether key is the standard Base64 form of exactly 16 bytes.
+bool isValidChallengeKey(std::string_view key);
+
+struct UpgradeFailure {
+    std::string text;  // why, as logged after "WebSocket upgrade failed: "
+};
+
+// Answers an upgrade request: the checks' error reply, or the connection
+// taken over and the 101 reply written. Gives the reader of the new
+// WebSocket, or the failure to log.
+std::variant<WebSocketReader, UpgradeFailure> acceptWebSocket(HttpConnection& connection,
+                                                              const Request& request,
+                                                              std::string_view allowedOrigin);
 
 }  // namespace companion

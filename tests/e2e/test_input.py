@@ -68,6 +68,23 @@ def test_nothing_happens_while_remote_control_is_off(companion, x):
         ws.close()
 
 
+def test_switching_off_releases_what_every_client_holds(companion, x):
+    holder, switch = harness.WebSocket(), harness.WebSocket()
+    try:
+        remote(holder, action="mousedown", button="left", x=0.2, y=0.2)
+        remote(holder, action="keydown", vk=16)
+        sync(holder)
+        assert x.wait_for(lambda s: s.pointer()[2] & x.BUTTON1 and s.keycode(XK_SHIFT_L) in s.keys_down())
+        # Another client switches remote control off; the holder stays connected.
+        switch.request('{"type":"set-remote-allowed","allowed":false}')
+        assert x.wait_for(lambda s: s.pointer()[2] & 0x700 == 0 and s.keycode(XK_SHIFT_L) not in s.keys_down())
+        switch.request('{"type":"set-remote-allowed","allowed":true}')
+    finally:
+        holder.close()
+        switch.close()
+    assert not any("not released" in line for line in companion.log_lines())
+
+
 def test_held_input_is_released_when_the_client_drops(companion, x):
     ws = harness.WebSocket()
     remote(ws, action="mousedown", button="right", x=0.2, y=0.2)

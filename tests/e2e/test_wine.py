@@ -265,6 +265,66 @@ def test_buttons_wheel_and_keys_reach_a_windows_program(desktop, companion):
     assert not any("Recovered" in line for line in companion.log_lines())
 
 
+def probe_with_the_cursor_at_the_middle(desktop):
+    # Where the companion will press, so that wine's own moves for the new
+    # window do no harm (see the test above).
+    subprocess.run(["xdotool", "mousemove", str(960 + X_OFFSET), "540"], env=desktop.env(), check=True)
+    assert wait_pointer(desktop, (960 + X_OFFSET, 540)) == (960 + X_OFFSET, 540)
+    return Probe(desktop)
+
+
+def hold_shift_f13_and_left_button(probe):
+    """Returns the connection, which must stay open: closing it would release
+    everything before the end under test."""
+    ws = harness.WebSocket()
+    for members in ('"action":"keydown","vk":16', '"action":"keydown","vk":124',
+                    '"action":"mousedown","x":0.5,"y":0.5'):
+        ws.send_text('{"type":"remote-input",%s}' % members)
+    assert probe.take(3) == ["key-down 16 0", "key-down 124 0", "left-down 960 540"]
+    return ws
+
+
+def test_held_input_is_released_at_ctrl_c(desktop):
+    # Wine turns SIGINT into the console's Ctrl+C event; SIGTERM ends a wine
+    # process without one.
+    probe = probe_with_the_cursor_at_the_middle(desktop)
+    try:
+        proc = start(desktop)
+        try:
+            ws = hold_shift_f13_and_left_button(probe)
+        finally:
+            assert proc.stop(signal.SIGINT) == 0
+        ws.close()
+        assert proc.stdout.decode().endswith(FAREWELL)
+        assert probe.take(3) == ["left-up 960 540", "key-up 16 0", "key-up 124 0"]
+        assert not any("not released" in line or "Recovered" in line for line in proc.log_lines())
+    finally:
+        probe.stop()
+
+
+def test_session_end_ends_the_program_the_normal_way(desktop):
+    # Log-off and shut-down reach a console program that has loaded user32
+    # only through its top-level windows, as wineboot --end-session sends them
+    # to every program. Wine ends the probe window before the companion, so
+    # the releases themselves are seen at Ctrl+C above; here the program must
+    # take the same way out: farewell, releases, status 0.
+    probe = probe_with_the_cursor_at_the_middle(desktop)
+    proc = start(desktop)
+    try:
+        ws = hold_shift_f13_and_left_button(probe)
+        subprocess.run(["wine", "wineboot", "--end-session"], env=desktop.wine_env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        assert proc.proc.wait(30) == 0
+        ws.close()
+    finally:
+        proc.stop()
+        probe.stop()
+    assert proc.stdout.decode().endswith(FAREWELL)
+    assert not any("not released" in line or "Recovered" in line for line in proc.log_lines())
+    # The session's end stopped wine's own services too.
+    start_wine(desktop.wine_env)
+
+
 def test_browser_opens_through_rundll32(desktop, tmp_path):
     # Wine's url.dll hands the URL to winebrowser, which runs xdg-open from PATH.
     opened = tmp_path / "opened"

@@ -25,7 +25,7 @@ protected:
     FakeDesktop desktop;
     HelperState state;
     HeldInput held;
-    HeldInput::Owner owner = held.newOwner();
+    HeldInput::Owner owner = 1;
 };
 
 Call cursor(std::int64_t x, std::int64_t y) {
@@ -161,7 +161,7 @@ TEST_F(RemoteInput, HeldInputIsReleasedWhenTheConnectionEnds) {
 }
 
 TEST_F(RemoteInput, HeldInputFollowsWhatTheDesktopWasTold) {
-    const HeldInput::Owner other = held.newOwner();
+    const HeldInput::Owner other = owner + 1;
     auto sendAs = [&](HeldInput::Owner who, const std::string& json) {
         handleRemoteInput(desktop, state, *readControlMessage(json), held, who);
         desktop.takeCalls();

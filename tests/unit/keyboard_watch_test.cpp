@@ -1,17 +1,11 @@
 #include "keyboard_watch.h"
-#include "control_channel.h"
-#include "fake_desktop.h"
-#include "helper_service.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
-#include <tuple>
 #include <vector>
 
 using namespace companion;
-using Call = FakeDesktop::Call;
 
 namespace {
 
@@ -73,80 +67,4 @@ TEST(DoublePressDetector, StopsOnASecondPressWithin500MsAfterARelease) {
         }
         EXPECT_EQ(stops, c.stopsAt);
     }
-}
-
-TEST(EmergencyStop, SwitchesRemoteControlOffAndReleasesWhatEveryConnectionHolds) {
-    FakeDesktop desktop;
-    HelperState state;
-    HelperService service(desktop, state);
-    HeldInput& held = service.heldInput();
-    HeldInput::Owner first = held.newOwner();
-    HeldInput::Owner second = held.newOwner();
-    held.pressed(first, {false, kMouseLeftUp});
-    held.pressed(first, {true, 0x1B});
-    held.pressed(second, {false, kMouseRightUp});
-    held.pressed(second, {true, 0x41});
-
-    emergencyStop(service);
-
-    EXPECT_FALSE(state.getRemoteAllowed());
-    std::vector<Call> calls = desktop.takeCalls();
-    std::sort(calls.begin(), calls.end(), [](const Call& a, const Call& b) {
-        return std::tie(a.what, a.a, a.b) < std::tie(b.what, b.a, b.b);
-    });
-    EXPECT_EQ(calls, (std::vector<Call>{{"key", 0x1B, kKeyUp},
-                                        {"key", 0x41, kKeyUp},
-                                        {"mouse", kMouseLeftUp, 0},
-                                        {"mouse", kMouseRightUp, 0}}));
-    EXPECT_TRUE(held.takeAll().empty());
-
-    // Nothing held: the switch still goes off, and nothing is sent.
-    state.setRemoteAllowed(true);
-    emergencyStop(service);
-    EXPECT_FALSE(state.getRemoteAllowed());
-    EXPECT_TRUE(desktop.takeCalls().empty());
-}
-
-TEST(EmergencyStop, StillSwitchesOffWhenTheReleasesFail) {
-    FakeDesktop desktop;
-    HelperState state;
-    HelperService service(desktop, state);
-    HeldInput::Owner owner = service.heldInput().newOwner();
-    service.heldInput().pressed(owner, {false, kMouseLeftUp});
-    service.heldInput().pressed(owner, {true, 0x10});
-    desktop.failWith = "cannot open X display \":99\"";
-
-    emergencyStop(service);
-
-    EXPECT_FALSE(state.getRemoteAllowed());
-    EXPECT_TRUE(service.heldInput().takeAll().empty());
-}
-
-// The stop lands while a remote press is being injected: it released what was
-// held before the press, so the press itself must not stay down.
-TEST(EmergencyStop, APressInjectedDuringTheStopIsLetGoToo) {
-    struct StopDuringPress final : Desktop {
-        FakeDesktop record;
-        HelperService* service = nullptr;
-        std::vector<Monitor> monitors() override { return twoMonitors(); }
-        void setCursorPos(std::int32_t x, std::int32_t y) override { record.setCursorPos(x, y); }
-        void mouseEvent(std::uint32_t flags, std::uint32_t data) override {
-            record.mouseEvent(flags, data);
-            if (flags == kMouseLeftDown) emergencyStop(*service);
-        }
-        void keybdEvent(std::uint8_t vk, std::uint32_t flags) override { record.keybdEvent(vk, flags); }
-    } desktop;
-    HelperState state;
-    HelperService service(desktop, state);
-    desktop.service = &service;
-    HeldInput::Owner owner = service.heldInput().newOwner();
-
-    auto message = readControlMessage(R"({"type":"remote-input","action":"mousedown"})");
-    ASSERT_TRUE(message);
-    handleControlMessage(service, *message, owner);
-
-    EXPECT_FALSE(state.getRemoteAllowed());
-    EXPECT_EQ(desktop.record.takeCalls(),
-              (std::vector<Call>{{"mouse", kMouseLeftDown, 0}, {"mouse", kMouseLeftUp, 0}}));
-    EXPECT_TRUE(service.heldInput().takeAll().empty());
 }

@@ -1,0 +1,49 @@
+"""What remote input holds down is let go when the program ends: no key or
+button stays down on the X server, and the keyboard map is put back."""
+
+import signal
+import subprocess
+
+import pytest
+
+import harness
+
+SHIFT, F13 = 0x10, 0x7C
+
+
+def keymap(xvfb):
+    return subprocess.run(["xmodmap", "-pke"], env=xvfb.env(), check=True, capture_output=True,
+                          text=True).stdout
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP], ids=lambda s: s.name)
+def test_held_keys_and_buttons_are_released_at_the_end(sig):
+    # -noreset: the server outlives its last client, so what is still down
+    # after the program is gone can be seen.
+    server = harness.Xvfb()
+    x = harness.XState(server.display)
+    try:
+        before = keymap(server)
+        proc = harness.Companion(env=server.env())
+        try:
+            proc.wait_ready()
+            ws = harness.WebSocket()
+            ws.request('{"type":"select-monitor","monitor_index":0}')
+            harness.remote(ws, action="keydown", vk=SHIFT)
+            harness.remote(ws, action="keydown", vk=F13)
+            harness.remote(ws, action="mousedown", button="left", x=0.5, y=0.5)
+            assert x.wait_for(lambda s: len(s.keys_down()) == 2 and s.pointer()[2] & s.BUTTON1), \
+                (x.keys_down(), x.pointer())
+            # F13 is missing from a default map: it went to a spare keycode.
+            assert keymap(server) != before
+        finally:
+            assert proc.stop(sig) == 0
+        assert proc.stdout.decode().endswith("\n\U0001F44B Rezura Rode Helper shutting down...\n")
+        assert x.keys_down() == set()
+        assert x.pointer()[2] & (x.BUTTON1 | x.BUTTON2 | x.BUTTON3) == 0
+        assert keymap(server) == before
+        assert not any("not released" in line or "Recovered" in line for line in proc.log_lines()), \
+            proc.log_lines()
+    finally:
+        x.close()
+        server.stop()

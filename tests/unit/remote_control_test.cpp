@@ -1,0 +1,182 @@
+#include "fake_desktop.h"
+#include "helper_state.h"
+#include "input.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <tuple>
+
+using namespace companion;
+using Call = FakeDesktop::Call;
+
+namespace {
+
+std::vector<Call> sorted(std::vector<Call> calls) {
+    std::sort(calls.begin(), calls.end(), [](const Call& a, const Call& b) {
+        return std::tie(a.what, a.a, a.b) < std::tie(b.what, b.a, b.b);
+    });
+    return calls;
+}
+
+// A desktop, the state and their remote control, where the first owner holds
+// the left button and ESC, the second the right button and A.
+struct Rig {
+    Rig() {
+        desktop.list = twoMonitors();
+        send(first, R"({"action":"mousedown"})");
+        send(first, R"({"action":"keydown","vk":27})");
+        send(second, R"({"action":"mousedown","button":"right"})");
+        send(second, R"({"action":"keydown","vk":65})");
+        desktop.takeCalls();
+    }
+    void send(RemoteControl::Owner who, const std::string& json) {
+        auto message = readControlMessage(R"({"type":"remote-input",)" + json.substr(1));
+        ASSERT_TRUE(message) << json;
+        remote.apply(*message, who);
+    }
+
+    FakeDesktop desktop;
+    HelperState state;
+    RemoteControl remote{desktop, state};
+    RemoteControl::Owner first = remote.newOwner();
+    RemoteControl::Owner second = remote.newOwner();
+};
+
+const std::vector<Call> kAllReleases = {
+    {"key", 27, kKeyUp}, {"key", 65, kKeyUp}, {"mouse", kMouseLeftUp, 0}, {"mouse", kMouseRightUp, 0}};
+
+TEST(RemoteControl, EachOwnerReleasesOnlyWhatItHolds) {
+    Rig rig;
+    ASSERT_NE(rig.first, rig.second);
+    rig.remote.release(rig.second);
+    EXPECT_EQ(sorted(rig.desktop.takeCalls()),
+              (std::vector<Call>{{"key", 65, kKeyUp}, {"mouse", kMouseRightUp, 0}}));
+    // Released once only.
+    rig.remote.release(rig.second);
+    EXPECT_TRUE(rig.desktop.takeCalls().empty());
+    // Switching on again changes nothing held.
+    rig.remote.setAllowed(true);
+    EXPECT_TRUE(rig.desktop.takeCalls().empty());
+    rig.remote.release(rig.first);
+    EXPECT_EQ(sorted(rig.desktop.takeCalls()),
+              (std::vector<Call>{{"key", 27, kKeyUp}, {"mouse", kMouseLeftUp, 0}}));
+}
+
+struct Ending {
+    const char* name;
+    std::function<void(RemoteControl&)> run;
+    bool switchesOff;
+    const char* line;         // what it logs when all goes well, if anything
+    const char* failureLine;  // what a failing release adds
+};
+
+const Ending kEndings[] = {
+    {"set-remote-allowed false", [](RemoteControl& r) { r.setAllowed(false); }, true,
+     "\U0001F6E1\uFE0F Remote control permission: false\n",
+     "\u26A0\uFE0F Held input not released when remote control was switched off: X server lost\n"},
+    {"emergency stop", [](RemoteControl& r) { r.emergencyStop(); }, true,
+     "\U0001F512 Emergency stop: ESC pressed twice on this PC, remote control switched off\n",
+     "\u26A0\uFE0F Held input not released at the emergency stop: X server lost\n"},
+    {"program end", [](RemoteControl& r) { r.releaseAll(); }, false, "",
+     "\u26A0\uFE0F Held input not released at shutdown: X server lost\n"},
+};
+
+// Every way remote control goes off, or the program ends, releases what
+// every connection holds and lets nothing through afterwards.
+TEST(RemoteControl, OffStopAndEndReleaseEverythingAndCloseTheGate) {
+    for (const Ending& c : kEndings) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        testing::internal::CaptureStderr();
+        c.run(rig.remote);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(sorted(rig.desktop.takeCalls()), kAllReleases);
+        EXPECT_EQ(rig.state.getRemoteAllowed(), !c.switchesOff);
+        EXPECT_TRUE(log.ends_with(c.line)) << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), *c.line ? 1 : 0) << log;
+
+        // Gone from the record: a later disconnect releases nothing again.
+        rig.remote.release(rig.first);
+        rig.remote.release(rig.second);
+        EXPECT_TRUE(rig.desktop.takeCalls().empty());
+        // Nothing is injected until remote control is switched on again, and
+        // never after the end.
+        rig.send(rig.first, R"({"action":"keydown","vk":16,"x":0.5,"y":0.5})");
+        EXPECT_TRUE(rig.desktop.takeCalls().empty());
+        rig.remote.setAllowed(true);
+        rig.send(rig.first, R"({"action":"keydown","vk":16})");
+        EXPECT_EQ(rig.desktop.takeCalls().size(), c.switchesOff ? 1u : 0u);
+    }
+}
+
+// A release that fails is said once, after the line of what happened; the
+// record is cleared and the switch still goes off.
+TEST(RemoteControl, FailingReleasesAreLogged) {
+    for (const Ending& c : kEndings) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.desktop.failWith = "X server lost";
+        testing::internal::CaptureStderr();
+        c.run(rig.remote);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rig.state.getRemoteAllowed(), !c.switchesOff);
+        EXPECT_TRUE(log.ends_with(c.failureLine)) << log;
+        EXPECT_LT(log.find(c.line), log.find(c.failureLine)) << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), *c.line ? 2 : 1) << log;
+        // Not tried again.
+        rig.desktop.failWith.clear();
+        rig.remote.release(rig.first);
+        rig.remote.release(rig.second);
+        EXPECT_TRUE(rig.desktop.takeCalls().empty());
+    }
+    Rig rig;
+    rig.desktop.failWith = "X server lost";
+    testing::internal::CaptureStderr();
+    rig.remote.release(rig.first);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(log.ends_with("\u26A0\uFE0F Held input not released at disconnect: X server lost\n")) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_TRUE(rig.state.getRemoteAllowed());
+}
+
+// A stop from another thread lands while a press is being injected: it waits
+// for the injection and then releases the press too, so nothing stays down.
+TEST(RemoteControlRace, SwitchOffDuringAnInjectionReleasesThePress) {
+    struct SlowPress final : Desktop {
+        FakeDesktop record;
+        std::function<void()> duringPress;
+        std::vector<Monitor> monitors() override { return twoMonitors(); }
+        void setCursorPos(std::int32_t x, std::int32_t y) override { record.setCursorPos(x, y); }
+        void mouseEvent(std::uint32_t flags, std::uint32_t data) override {
+            record.mouseEvent(flags, data);
+            if (flags == kMouseLeftDown) duringPress();
+        }
+        void keybdEvent(std::uint8_t vk, std::uint32_t flags) override { record.keybdEvent(vk, flags); }
+    };
+    const std::function<void(RemoteControl&)> stops[] = {
+        [](RemoteControl& r) { r.emergencyStop(); },
+        [](RemoteControl& r) { r.setAllowed(false); },
+        [](RemoteControl& r) { r.releaseAll(); },
+    };
+    for (const auto& stop : stops) {
+        SlowPress desktop;
+        HelperState state;
+        RemoteControl remote(desktop, state);
+        std::thread stopper;
+        desktop.duringPress = [&] {
+            stopper = std::thread([&] { stop(remote); });
+            // Long enough for the stop to run here if nothing held it back.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        };
+        remote.apply(*readControlMessage(R"({"type":"remote-input","action":"mousedown"})"), remote.newOwner());
+        stopper.join();
+        EXPECT_EQ(desktop.record.takeCalls(),
+                  (std::vector<Call>{{"mouse", kMouseLeftDown, 0}, {"mouse", kMouseLeftUp, 0}}));
+    }
+}
+
+}  // namespace
