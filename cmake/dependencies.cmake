@@ -1,4 +1,4 @@
-# Header-only libraries (Boost.Beast/Asio, nlohmann-json, fmt) serve both builds;
+# Header-only libraries (Boost.Beast/Asio, fmt) serve both builds;
 # the platform libraries differ.
 add_library(companion_deps INTERFACE)
 add_library(companion_platform INTERFACE)
@@ -8,7 +8,7 @@ if(WIN32)
     # The cross build sees only these headers, never the rest of /usr/include.
     set(COMPANION_XINCLUDE ${CMAKE_BINARY_DIR}/xinclude)
     file(MAKE_DIRECTORY ${COMPANION_XINCLUDE})
-    foreach(dir boost nlohmann fmt)
+    foreach(dir boost fmt)
         if(NOT EXISTS ${COMPANION_XINCLUDE}/${dir})
             file(CREATE_LINK /usr/include/${dir} ${COMPANION_XINCLUDE}/${dir} SYMBOLIC)
         endif()
@@ -20,11 +20,10 @@ if(WIN32)
     target_link_options(companion_platform INTERFACE -static)
 else()
     find_package(Boost 1.81 REQUIRED)
-    find_package(nlohmann_json 3 REQUIRED)
     find_package(fmt REQUIRED)
     find_package(X11 REQUIRED)
     find_package(CURL REQUIRED)
-    target_link_libraries(companion_deps INTERFACE Boost::headers nlohmann_json::nlohmann_json fmt::fmt)
+    target_link_libraries(companion_deps INTERFACE Boost::headers fmt::fmt)
     target_link_libraries(companion_platform INTERFACE
         X11::X11 X11::X11_xcb X11::xcb X11::xcb_randr X11::Xrandr X11::Xtst X11::Xi X11::Xext CURL::libcurl Threads::Threads)
 endif()

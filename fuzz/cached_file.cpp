@@ -2,6 +2,7 @@
 #include "discovery.h"
 #include "fuzz_check.h"
 #include "text.h"
+#include "text_support.h"
 
 #include <cstdint>
 #include <string>

@@ -9,6 +9,7 @@
 #include "fuzz_check.h"
 #include "json.h"
 #include "text.h"
+#include "text_support.h"
 
 #include <nlohmann/json.hpp>
 

@@ -3,7 +3,7 @@
 
 BUILD_PACKAGES=(
     cmake ninja-build g++ pkg-config
-    libboost1.81-dev nlohmann-json3-dev libfmt-dev
+    libboost1.81-dev libfmt-dev
     libx11-dev libx11-xcb-dev libxcb-randr0-dev libxrandr-dev libxtst-dev libxi-dev libcurl4-openssl-dev
     googletest libgtest-dev
 )
@@ -15,7 +15,7 @@ TEST_PACKAGES=(
     python3 python3-pytest python3-websockets
     iproute2 util-linux openssl
     chromium
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev nlohmann-json3-dev
 )
 
 ensure_packages() {

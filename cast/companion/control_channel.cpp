@@ -2,7 +2,7 @@
 
 #include "desktop.h"
 #include "helper_state.h"
-#include "json.h"
+#include "json_write.h"
 #include "log.h"
 #include "text.h"
 #include "websocket.h"
@@ -72,25 +72,23 @@ void handleControlChannel(ControlChannel& channel, HttpConnection& connection, c
 
     WebSocketReader& reader = std::get<WebSocketReader>(upgrade);
     const RemoteControl::Owner owner = channel.remote.newOwner();
-    Desktop& desktop = channel.desktop;
     while (true) {
         auto next = reader.readMessage();
         auto* failure = std::get_if<WebSocketFailure>(&next);
-        // Moves of messages already here go out with the last of them.
-        desktop.holdCursorMoves(failure == nullptr && reader.hasBufferedFrame());
         if (failure != nullptr) {
+            channel.remote.flush();
             // What this connection still holds goes up, allowed or not.
             channel.remote.release(owner);
             logLine("Helper client disconnected: " + inertText(failure->text));
             return;
         }
         std::optional<ControlMessage> message = readControlMessage(std::get<WebSocketMessage>(next).payload);
-        if (!message) continue;
-        if (auto answer = handleControlMessage(channel, *message, owner)) {
-            // A reply tells the client that what it sent before has reached the desktop.
-            desktop.holdCursorMoves(false);
-            connection.transport().write(encodeFrame(kOpText, *answer), false);
-        }
+        std::optional<std::string> answer;
+        if (message) answer = handleControlMessage(channel, *message, owner);
+        // Moves of messages already here go out with the last of them; a reply
+        // tells the client that what it sent before has reached the desktop.
+        if (answer || !reader.hasBufferedFrame()) channel.remote.flush();
+        if (answer) connection.transport().write(encodeFrame(kOpText, *answer), false);
     }
 }
 

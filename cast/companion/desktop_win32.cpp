@@ -8,36 +8,6 @@
 
 namespace companion {
 
-namespace win32 {
-
-void* SystemLibrary::bind(std::atomic<void*>& slot, const char* procedure) {
-    std::lock_guard lock(mutex_);
-    if (void* p = slot.load(std::memory_order_relaxed)) return p;
-    if (module_ == nullptr) {
-        HMODULE module = LoadLibraryExW(widen(file_).c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        if (module == nullptr) throw std::runtime_error(systemMessage(GetLastError()));
-        module_ = module;
-    }
-    FARPROC found = GetProcAddress(static_cast<HMODULE>(module_), procedure);
-    if (found == nullptr) {
-        DWORD error = GetLastError();
-        throw std::runtime_error("Failed to find " + std::string(procedure) + " procedure in " + file_ +
-                                 ": " + systemMessage(error));
-    }
-    void* p = reinterpret_cast<void*>(found);
-    slot.store(p, std::memory_order_release);
-    return p;
-}
-
-SystemLibrary& user32() {
-    // Made on first use, so that procedures of other files may name it
-    // whatever the order in which globals are made.
-    static SystemLibrary library("user32.dll");
-    return library;
-}
-
-}  // namespace win32
-
 namespace {
 
 win32::LazyProcedure enumDisplayMonitorsProc(win32::user32(), "EnumDisplayMonitors");

@@ -4,6 +4,7 @@
 #include "file_io.h"
 #include "http_probe.h"
 #include "json.h"
+#include "json_write.h"
 #include "system.h"
 #include "text.h"
 
@@ -27,38 +28,30 @@ public:
 
     bool null() override { return value(Kind::Null); }
     bool boolean(bool) override { return value(Kind::Other); }
-    bool number_integer(number_integer_t) override { return value(Kind::Other); }
-    bool number_unsigned(number_unsigned_t) override { return value(Kind::Other); }
-    bool number_float(number_float_t, const string_t&) override { return value(Kind::Other); }
-    bool binary(binary_t&) override { return value(Kind::Other); }
-    bool string(string_t& s) override {
+    bool number(double) override { return value(Kind::Other); }
+    bool string(std::string_view s) override {
         if (depth_ == 1 && urlMember_) out_.URL = s;
         return value(Kind::String);
     }
 
-    bool start_object(std::size_t) override {
+    bool startObject() override {
         if (depth_ > 0) value(Kind::Other);
         ++depth_;
         return !failed_;
     }
-    bool key(string_t& name) override {
+    bool key(std::string_view name) override {
         // Only "url" exists in the record, so the exact and the case-blind
         // match pick the same member.
-        urlMember_ = depth_ == 1 && (name == "url" || equalFoldAscii(name, "url"));
+        urlMember_ = depth_ == 1 && equalFoldAscii(name, "url");
         return true;
     }
-    bool end_object() override { return end(); }
-    bool start_array(std::size_t) override {
+    bool endObject() override { return end(); }
+    bool startArray() override {
         value(Kind::Other);
         ++depth_;
         return !failed_;
     }
-    bool end_array() override { return end(); }
-
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        failed_ = true;
-        return false;
-    }
+    bool endArray() override { return end(); }
 
 private:
     enum class Kind { Null, String, Other };

@@ -9,35 +9,15 @@ namespace {
 
 constexpr DWORD kMaxChunk = 0x10000000;
 
-// The handle closes with the scope.
-class File {
-public:
-    explicit File(HANDLE h) : h_(h) {}
-    ~File() {
-        if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    HANDLE get() const { return h_; }
-    bool close() {
-        const bool ok = CloseHandle(h_) != FALSE;
-        h_ = INVALID_HANDLE_VALUE;
-        return ok;
-    }
-
-private:
-    HANDLE h_;
-};
-
 }  // namespace
 
 // Both directions go through the same UTF-16 path, so a name outside the ANSI
 // code page reads back what was written.
 std::optional<std::string> readWholeFile(const std::string& path) {
-    File file(CreateFileW(win32::widen(path).c_str(), GENERIC_READ,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                          FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.get() == INVALID_HANDLE_VALUE) return std::nullopt;
+    win32::KernelHandle file(CreateFileW(win32::widen(path).c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return std::nullopt;
     std::string content;
     char buffer[4096];
     while (true) {
@@ -52,9 +32,10 @@ std::optional<std::string> readWholeFile(const std::string& path) {
 bool writeWholeFile(const std::string& path, std::string_view bytes) {
     // CREATE_ALWAYS creates or truncates; a normal attribute keeps the file
     // writable for the owner, the nearest Windows has to mode 0644.
-    File file(CreateFileW(win32::widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                          nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.get() == INVALID_HANDLE_VALUE) return false;
+    win32::KernelHandle file(CreateFileW(win32::widen(path).c_str(), GENERIC_WRITE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return false;
     bool ok = true;
     while (!bytes.empty()) {
         DWORD written = 0;

@@ -3,7 +3,7 @@
 #include "defaults.h"
 #include "desktop.h"
 #include "helper_state.h"
-#include "json.h"
+#include "json_write.h"
 #include "log.h"
 #include "system.h"
 #include "text.h"

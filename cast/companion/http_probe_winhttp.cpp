@@ -16,20 +16,12 @@ namespace {
 
 constexpr int kMaxRequests = 10;
 
-class Handle {
-public:
-    explicit Handle(HINTERNET h) : h_(h) {}
-    ~Handle() {
-        if (h_ != nullptr) WinHttpCloseHandle(h_);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HINTERNET get() const { return h_; }
-    explicit operator bool() const { return h_ != nullptr; }
-
-private:
-    HINTERNET h_;
+struct InternetHandleTraits {
+    using Handle = HINTERNET;
+    static bool valid(Handle h) { return h != nullptr; }
+    static bool close(Handle h) { return WinHttpCloseHandle(h) != FALSE; }
 };
+using Handle = win32::UniqueHandle<InternetHandleTraits>;
 
 bool isFollowedRedirect(DWORD status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

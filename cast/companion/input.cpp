@@ -139,6 +139,10 @@ std::vector<HeldInput::Item> HeldInput::takeAll() {
     return items;
 }
 
+void flushRemoteInput(Desktop& desktop) {
+    guarded([&] { desktop.flushCursorMoves(); });
+}
+
 std::optional<std::string> releaseHeldInput(Desktop& desktop, const std::vector<HeldInput::Item>& items) {
     std::optional<std::string> firstFailure;
     for (const HeldInput::Item& item : items) {
@@ -165,6 +169,11 @@ void RemoteControl::apply(const ControlMessage& message, Owner owner) {
     std::lock_guard lock(mutex_);
     if (ended_ || !state_.getRemoteAllowed()) return;
     handleRemoteInput(desktop_, state_, message, held_, owner);
+}
+
+void RemoteControl::flush() {
+    std::lock_guard lock(mutex_);
+    flushRemoteInput(desktop_);
 }
 
 void RemoteControl::release(Owner owner) {

@@ -45,6 +45,10 @@ private:
 void handleRemoteInput(Desktop& desktop, HelperState& state, const ControlMessage& message, HeldInput& held,
                        HeldInput::Owner owner);
 
+// Sends the cursor moves the desktop still holds back; a failure is logged as
+// one inside handleRemoteInput is, since it is one of its moves that failed.
+void flushRemoteInput(Desktop& desktop);
+
 // Sends the release of each item, all of them even when one fails; returns
 // the first failure's text for the caller to log in its own words.
 [[nodiscard]] std::optional<std::string> releaseHeldInput(Desktop& desktop,
@@ -66,6 +70,9 @@ public:
     // A "remote-input" message from owner, injected while remote control is
     // on and the program is not ending.
     void apply(const ControlMessage& message, Owner owner);
+
+    // Sends the cursor moves the desktop still holds back (see Desktop).
+    void flush();
 
     // The connection of owner ended: what it still holds goes up, allowed or not.
     void release(Owner owner);

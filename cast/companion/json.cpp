@@ -3,118 +3,14 @@
 #include "text.h"
 
 #include <algorithm>
-#include <charconv>
-#include <iterator>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <optional>
-#include <system_error>
+#include <string>
 #include <vector>
 
 namespace companion {
-
-const char* shortEscape(unsigned char c) {
-    switch (c) {
-        case '"':
-            return "\\\"";
-        case '\\':
-            return "\\\\";
-        case '\b':
-            return "\\b";
-        case '\f':
-            return "\\f";
-        case '\n':
-            return "\\n";
-        case '\r':
-            return "\\r";
-        case '\t':
-            return "\\t";
-        default:
-            return nullptr;
-    }
-}
-
-void appendJsonString(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) {
-            std::size_t n = utf8SequenceLength(s, i);
-            if (n == 0) {
-                out += "\\ufffd";
-                ++i;
-            } else if (n == 3 && c == 0xE2 && s[i + 1] == '\x80' &&
-                       (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-                out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-                i += 3;
-            } else {
-                out.append(s.substr(i, n));
-                i += n;
-            }
-            continue;
-        }
-        if (const char* escape = shortEscape(c)) {
-            out += escape;
-            ++i;
-            continue;
-        }
-        switch (c) {
-            case '<':
-            case '>':
-            case '&':
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xF];
-                break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xF];
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-        ++i;
-    }
-    out += '"';
-}
-
-std::string jsonString(std::string_view s) {
-    std::string out;
-    appendJsonString(out, s);
-    return out;
-}
-
-void JsonObjectWriter::key(std::string_view name) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    appendJsonString(out_, name);
-    out_ += ':';
-}
-
-JsonObjectWriter& JsonObjectWriter::string(std::string_view name, std::string_view value) {
-    key(name);
-    appendJsonString(out_, value);
-    return *this;
-}
-
-JsonObjectWriter& JsonObjectWriter::integer(std::string_view name, std::int64_t value) {
-    key(name);
-    out_ += std::to_string(value);
-    return *this;
-}
-
-JsonObjectWriter& JsonObjectWriter::boolean(std::string_view name, bool value) {
-    key(name);
-    out_ += value ? "true" : "false";
-    return *this;
-}
-
-JsonObjectWriter& JsonObjectWriter::raw(std::string_view name, std::string_view value) {
-    key(name);
-    out_ += value;
-    return *this;
-}
 
 namespace {
 
@@ -246,296 +142,232 @@ std::string boundedNumber(std::string_view number) {
     return (negative ? "-0." : "0.") + digits + "e" + std::to_string(power);
 }
 
-// Whether the number text is well formed but beyond the range of a double.
-bool overflows(std::string_view number) {
-    const std::string bounded = number.size() <= kShortNumber ? std::string(number) : boundedNumber(number);
-    double value = 0;
-    const auto [end, error] = std::from_chars(bounded.data(), bounded.data() + bounded.size(), value);
-    if (error != std::errc::result_out_of_range) return false;
-    // Out of range is also a value too small for a double, which reads as 0:
-    // the exponent tells which. Only values near 1e±308 get here.
-    const std::size_t e = bounded.find_first_of("eE");
-    return e != std::string::npos && bounded[e + 1] != '-';
-}
-
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// Checks the array or object that starts at i, as the parser would, without
-// keeping anything but one bit per open level; returns where it ends, or
-// nullopt when it is malformed or not closed.
-std::optional<std::size_t> checkedNestedEnd(std::string_view text, std::size_t i) {
-    enum class Expect { ValueOrClose, Value, KeyOrClose, Key, Colon, CommaOrClose };
-    std::vector<bool> arrays;  // the open levels, true for an array
-    Expect expect = Expect::Value;
-    while (true) {
-        while (i < text.size() && isBlank(text[i]))
-            ++i;
-        if (i >= text.size()) return std::nullopt;
-        const char c = text[i];
-        bool value = false;  // a whole value ended at i
-        switch (expect) {
-            case Expect::ValueOrClose:
-            case Expect::Value:
-                if (c == ']' && expect == Expect::ValueOrClose) {
-                    arrays.pop_back();
-                    ++i;
-                    value = true;
-                } else if (c == '[' || c == '{') {
-                    arrays.push_back(c == '[');
-                    ++i;
-                    expect = c == '[' ? Expect::ValueOrClose : Expect::KeyOrClose;
-                } else if (c == '"') {
-                    const std::optional<std::size_t> close = checkedStringEnd(text, i + 1);
-                    if (!close) return std::nullopt;
-                    i = *close + 1;
-                    value = true;
-                } else if (c == '-' || isDigit(c)) {
-                    const std::size_t end = numberEnd(text, i);
-                    if (end == i || (end < text.size() && isNumberChar(text[end]))) return std::nullopt;
-                    if (overflows(text.substr(i, end - i))) return std::nullopt;
-                    i = end;
-                    value = true;
-                } else {
-                    std::string_view literal = c == 't' ? "true" : c == 'f' ? "false" : "null";
-                    if (text.substr(i, literal.size()) != literal) return std::nullopt;
-                    i += literal.size();
-                    value = true;
-                }
-                break;
-            case Expect::KeyOrClose:
-            case Expect::Key:
-                if (c == '}' && expect == Expect::KeyOrClose) {
-                    arrays.pop_back();
-                    ++i;
-                    value = true;
-                } else if (c == '"') {
-                    const std::optional<std::size_t> close = checkedStringEnd(text, i + 1);
-                    if (!close) return std::nullopt;
-                    i = *close + 1;
-                    expect = Expect::Colon;
-                } else {
-                    return std::nullopt;
-                }
-                break;
-            case Expect::Colon:
-                if (c != ':') return std::nullopt;
-                ++i;
-                expect = Expect::Value;
-                break;
-            case Expect::CommaOrClose:
-                if (c == ',') {
-                    expect = arrays.back() ? Expect::Value : Expect::Key;
-                } else if (c == (arrays.back() ? ']' : '}')) {
-                    arrays.pop_back();
-                    value = true;
-                } else {
-                    return std::nullopt;
-                }
-                ++i;
-                break;
-        }
-        if (value) {
-            if (arrays.empty()) return i;
-            expect = Expect::CommaOrClose;
-        }
+// The double a well-formed number text stands for; nullopt beyond a
+// double's range. An integer zero is +0, whatever its sign.
+std::optional<double> numberValue(std::string_view number) {
+    const std::string bounded = number.size() <= kShortNumber ? std::string(number) : boundedNumber(number);
+    const double value = std::strtod(bounded.c_str(), nullptr);
+    if (!std::isfinite(value)) return std::nullopt;
+    if (value == 0 && number.find_first_of(".eE") == std::string_view::npos) return 0.0;
+    return value;
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
     }
 }
 
-constexpr std::string_view kQuotedLongString = "\"(a long string, read as a placeholder)\"";
-static_assert(kQuotedLongString.substr(1, kQuotedLongString.size() - 2) == kLongJsonStringPlaceholder);
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-constexpr std::string_view kReplacementEscape = "\\ufffd";
-// Not valid anywhere between tokens, so the reading fails right there.
-constexpr std::string_view kFault = "\x01";
+constexpr char32_t kReplacement = 0xFFFD;
 
-// The text as the JSON parser sees it, made on the fly in pieces: runs of the
-// original text and small replacements, never a copy of the whole. The
-// parser also keeps every character since its last string or number, so a
-// run of white space reaches it as one blank.
-class JsonInput {
-public:
-    JsonInput(std::string_view text, const JsonReadRules& rules) : text_(text), rules_(rules) {}
-
-    bool atEnd() {
-        if (out_ != outEnd_) return false;
-        refill();
-        return out_ == outEnd_;
+char simpleEscape(char e) {
+    switch (e) {
+        case 'b':
+            return '\b';
+        case 'f':
+            return '\f';
+        case 'n':
+            return '\n';
+        case 'r':
+            return '\r';
+        case 't':
+            return '\t';
+        default:
+            return e;  // the quote, the backslash and the slash stand for themselves
     }
-    char current() const { return *out_; }
-    void advance() { ++out_; }
+}
+
+// The text of a string whose content checkedStringEnd accepted.
+void decodeString(std::string_view raw, std::string& out) {
+    out.clear();
+    for (std::size_t i = 0; i < raw.size();) {
+        if (raw[i] != '\\') {
+            const std::size_t end = std::min(raw.find('\\', i), raw.size());
+            walkUtf8(
+                raw.substr(i, end - i), [&](char32_t, std::string_view bytes) { out += bytes; },
+                [&](unsigned char) { appendUtf8(out, kReplacement); });
+            i = end;
+            continue;
+        }
+        if (raw[i + 1] != 'u') {
+            out += simpleEscape(raw[i + 1]);
+            i += 2;
+            continue;
+        }
+        const unsigned unit = *hex4(raw, i + 2);
+        i += 6;
+        if (isHighSurrogate(unit) && raw.substr(i, 2) == "\\u") {
+            if (const std::optional<unsigned> low = hex4(raw, i + 2); low && isLowSurrogate(*low)) {
+                appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (*low - 0xDC00));
+                i += 6;
+                continue;
+            }
+        }
+        appendUtf8(out, isHighSurrogate(unit) || isLowSurrogate(unit) ? kReplacement : unit);
+    }
+}
+
+// One pass over the text with one bit of state per open array or object.
+class JsonReader {
+public:
+    JsonReader(std::string_view text, JsonHandler& handler, const JsonReadRules& rules)
+        : text_(text), handler_(handler), rules_(rules) {}
+
+    bool read() {
+        // A byte order mark would make the text fail at its first byte anyway;
+        // saying so keeps the rule visible.
+        if (text_.substr(0, 3) == "\xEF\xBB\xBF") return false;
+        Want want = Want::Value;
+        while (true) {
+            skipBlanks();
+            if (pos_ >= text_.size()) return false;
+            const Step step = want == Want::CommaOrClose                      ? afterValue(want)
+                              : want == Want::Key || want == Want::KeyOrClose ? memberName(want)
+                                                                              : value(want);
+            if (step == Step::Failed) return false;
+            if (step == Step::Next) continue;
+            if (open_.empty()) {
+                skipBlanks();
+                return pos_ == text_.size();
+            }
+            want = Want::CommaOrClose;
+        }
+    }
 
 private:
-    void emit(std::string_view bytes) {
-        out_ = bytes.data();
-        outEnd_ = bytes.data() + bytes.size();
-    }
-    void pass(std::size_t count) {
-        emit(text_.substr(pos_, count));
-        pos_ += count;
-    }
-    void fault() {
-        emit(kFault);
-        pos_ = text_.size();
-    }
+    enum class Want { Value, ValueOrClose, Key, KeyOrClose, CommaOrClose };
+    enum class Step { Failed, Next, ValueEnded };
 
-    void refill() {
-        if (pos_ >= text_.size()) return;
-        if (inString_)
-            stringPiece();
-        else
-            valuePiece();
-    }
+    static Step ended(bool ok) { return ok ? Step::ValueEnded : Step::Failed; }
 
-    static bool special(char c) {
-        return c == '"' || c == '-' || isDigit(c) || c == '\0' || isBlank(c) || c == '[' || c == '{' ||
-               c == ']' || c == '}';
-    }
-
-    void valuePiece() {
+    // A value, or the close of an empty array.
+    Step value(Want& want) {
         const char c = text_[pos_];
-        if (c == '"') return stringStart();
-        if (c == '-' || isDigit(c)) return number();
-        // The parser would take a NUL for the end of the text.
-        if (c == '\0') return fault();
-        if (isBlank(c)) {
-            while (pos_ < text_.size() && isBlank(text_[pos_]))
-                ++pos_;
-            return emit(" ");
+        if (c == ']' && want == Want::ValueOrClose) return ended(close());
+        if (c == '[' || c == '{') {
+            want = c == '[' ? Want::ValueOrClose : Want::KeyOrClose;
+            return open(c == '[') ? Step::Next : Step::Failed;
         }
-        if (c == '[' || c == '{') return open();
-        if (c == ']' || c == '}') {
-            if (depth_ > 0) --depth_;
-            return pass(1);
-        }
-        std::size_t end = pos_ + 1;
-        while (end < text_.size() && !special(text_[end]))
-            ++end;
-        pass(end - pos_);
+        return ended(scalar(c));
     }
 
-    void open() {
-        if (!rules_.shallow || depth_ == 0) {
-            ++depth_;
-            return pass(1);
-        }
-        const std::optional<std::size_t> end = checkedNestedEnd(text_, pos_);
-        if (!end) return fault();
-        emit(text_[pos_] == '[' ? "[]" : "{}");
-        pos_ = *end;
+    // A member's name and its colon, or the close of an empty object.
+    Step memberName(Want& want) {
+        const char c = text_[pos_];
+        if (c == '}' && want == Want::KeyOrClose) return ended(close());
+        if (c != '"' || !string(true)) return Step::Failed;
+        skipBlanks();
+        if (pos_ >= text_.size() || text_[pos_] != ':') return Step::Failed;
+        ++pos_;
+        want = Want::Value;
+        return Step::Next;
     }
 
-    void number() {
-        const std::size_t end = numberEnd(text_, pos_);
-        // A minus sign belongs to a number, and no valid text has a number
-        // character right after one; the parser would judge a replacement.
-        if (end == pos_ || (end < text_.size() && isNumberChar(text_[end]))) return fault();
-        if (rules_.numbersAsZero) {
-            pos_ = end;
-            return emit("0");
-        }
-        if (end - pos_ <= kShortNumber) return pass(end - pos_);
-        pending_ = boundedNumber(text_.substr(pos_, end - pos_));
-        pos_ = end;
-        emit(pending_);
-    }
-
-    void stringStart() {
-        if (rules_.shallow) {
-            // Looked at whole once, as the parser would check it: a long one
-            // is handed on as the placeholder, a malformed one ends the reading.
-            const std::optional<std::size_t> close = checkedStringEnd(text_, pos_ + 1);
-            if (!close) return fault();
-            if (*close - pos_ - 1 > kLongJsonString) {
-                pos_ = *close + 1;
-                return emit(kQuotedLongString);
-            }
-        }
-        inString_ = true;
-        pass(1);
-    }
-    void stringPiece() {
-        const auto c = static_cast<unsigned char>(text_[pos_]);
-        if (c == '"') {
-            inString_ = false;
-            return pass(1);
-        }
-        if (c == '\\') return escape();
-        if (c >= 0x80) {
-            const std::size_t n = utf8SequenceLength(text_, pos_);
-            if (n > 0) return pass(n);
+    // The comma before the next element, or the close of the array or object.
+    Step afterValue(Want& want) {
+        const char c = text_[pos_];
+        if (c == ',') {
             ++pos_;
-            return emit(kReplacement);
+            want = open_.back() ? Want::Value : Want::Key;
+            return Step::Next;
         }
-        std::size_t end = pos_ + 1;
-        while (end < text_.size() && text_[end] != '"' && text_[end] != '\\' &&
-               static_cast<unsigned char>(text_[end]) < 0x80)
-            ++end;
-        pass(end - pos_);
+        if (c != (open_.back() ? ']' : '}')) return Step::Failed;
+        return ended(close());
     }
 
-    void escape() {
-        if (pos_ + 1 < text_.size() && text_[pos_ + 1] == 'u') {
-            if (const std::optional<unsigned> unit = hex4(text_, pos_ + 2)) {
-                if (isHighSurrogate(*unit) && text_.substr(pos_ + 6, 2) == "\\u") {
-                    const std::optional<unsigned> low = hex4(text_, pos_ + 8);
-                    if (low && isLowSurrogate(*low)) return pass(12);
-                }
-                if (isHighSurrogate(*unit) || isLowSurrogate(*unit)) {
-                    pos_ += 6;
-                    return emit(kReplacementEscape);
-                }
-                return pass(6);
-            }
+    static constexpr std::size_t kLoud = static_cast<std::size_t>(-1);
+
+    // Inside an array or object that a shallow reading hands on empty.
+    bool quiet() const { return open_.size() > quietFrom_; }
+
+    void skipBlanks() {
+        while (pos_ < text_.size() && isBlank(text_[pos_]))
+            ++pos_;
+    }
+
+    bool open(bool array) {
+        ++pos_;
+        const bool report = !quiet();
+        if (report && rules_.shallow && !open_.empty()) quietFrom_ = open_.size();
+        open_.push_back(array);
+        return !report || (array ? handler_.startArray() : handler_.startObject());
+    }
+
+    bool close() {
+        ++pos_;
+        const bool array = open_.back();
+        open_.pop_back();
+        if (open_.size() > quietFrom_) return true;
+        quietFrom_ = kLoud;
+        return array ? handler_.endArray() : handler_.endObject();
+    }
+
+    bool scalar(char c) {
+        if (c == '"') return string(false);
+        if (c == '-' || isDigit(c)) return number();
+        for (std::string_view literal : {"true", "false", "null"}) {
+            if (text_.substr(pos_, literal.size()) != literal) continue;
+            pos_ += literal.size();
+            if (quiet()) return true;
+            return literal == "null" ? handler_.null() : handler_.boolean(literal == "true");
         }
-        pass(std::min<std::size_t>(2, text_.size() - pos_));
+        return false;
+    }
+
+    bool string(bool isKey) {
+        const std::optional<std::size_t> close = checkedStringEnd(text_, pos_ + 1);
+        if (!close) return false;
+        const std::string_view raw = text_.substr(pos_ + 1, *close - pos_ - 1);
+        pos_ = *close + 1;
+        if (quiet()) return true;
+        std::string_view value = kLongJsonStringPlaceholder;
+        if (!rules_.shallow || raw.size() <= kLongJsonString) {
+            decodeString(raw, decoded_);
+            value = decoded_;
+        }
+        return isKey ? handler_.key(value) : handler_.string(value);
+    }
+
+    bool number() {
+        const std::size_t end = numberEnd(text_, pos_);
+        if (end == pos_ || (end < text_.size() && isNumberChar(text_[end]))) return false;
+        const std::string_view number = text_.substr(pos_, end - pos_);
+        pos_ = end;
+        if (rules_.numbersAsZero) return quiet() || handler_.number(0);
+        const std::optional<double> value = numberValue(number);
+        if (!value) return false;
+        return quiet() || handler_.number(*value);
     }
 
     std::string_view text_;
-    JsonReadRules rules_;
+    JsonHandler& handler_;
+    const JsonReadRules& rules_;
     std::size_t pos_ = 0;
-    std::size_t depth_ = 0;
-    const char* out_ = nullptr;
-    const char* outEnd_ = nullptr;
-    std::string pending_;
-    bool inString_ = false;
-};
-
-// What the parser reads: one character at a time from the input.
-class JsonInputIterator {
-public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = char;
-
-    JsonInputIterator() = default;
-    explicit JsonInputIterator(JsonInput& input) : input_(&input) {}
-
-    char operator*() const { return input_->current(); }
-    JsonInputIterator& operator++() {
-        input_->advance();
-        return *this;
-    }
-    // Only ever compared with the end.
-    bool operator==(const JsonInputIterator& other) const { return atEnd() == other.atEnd(); }
-    bool operator!=(const JsonInputIterator& other) const { return !(*this == other); }
-
-private:
-    bool atEnd() const { return input_ == nullptr || input_->atEnd(); }
-    JsonInput* input_ = nullptr;
+    std::vector<bool> open_;  // the open levels, true for an array
+    std::size_t quietFrom_ = kLoud;
+    std::string decoded_;  // the last string read
 };
 
 }  // namespace
 
 bool readJson(std::string_view text, JsonHandler& handler, const JsonReadRules& rules) {
-    // The parser would skip a byte order mark; these texts must not have one.
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") return false;
-    JsonInput input(text, rules);
-    return nlohmann::json::sax_parse(JsonInputIterator(input), JsonInputIterator(), &handler,
-                                     nlohmann::json::input_format_t::json, /*strict=*/true);
+    return JsonReader(text, handler, rules).read();
 }
 
 }  // namespace companion

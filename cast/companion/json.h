@@ -1,54 +1,38 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
-#include <cstdint>
-#include <string>
 #include <string_view>
 
 namespace companion {
 
-// The backslash escape of a quote, a backslash, or one of \b \f \n \r \t;
-// nullptr for every other byte.
-const char* shortEscape(unsigned char c);
-
-// Appends s as a quoted JSON string: control characters, quote and backslash
-// escaped, "<", ">", "&", U+2028 and U+2029 as \u escapes, and every byte that is
-// not well-formed UTF-8 as \ufffd, so the text is safe inside HTML and script.
-void appendJsonString(std::string& out, std::string_view s);
-std::string jsonString(std::string_view s);
-
-// Writes a compact JSON object member by member, in the order of the calls.
-class JsonObjectWriter {
+// What a reading reports, in document order; each call may return false to
+// stop the reading there. Texts are valid UTF-8 and live only for the call.
+class JsonHandler {
 public:
-    explicit JsonObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
-    JsonObjectWriter& string(std::string_view name, std::string_view value);
-    JsonObjectWriter& integer(std::string_view name, std::int64_t value);
-    JsonObjectWriter& boolean(std::string_view name, bool value);
-    // value must already be JSON text.
-    JsonObjectWriter& raw(std::string_view name, std::string_view value);
-    void close() { out_ += '}'; }
-
-private:
-    void key(std::string_view name);
-    std::string& out_;
-    bool first_ = true;
+    virtual ~JsonHandler() = default;
+    virtual bool null() = 0;
+    virtual bool boolean(bool value) = 0;
+    virtual bool number(double value) = 0;
+    virtual bool string(std::string_view value) = 0;
+    virtual bool key(std::string_view name) = 0;
+    virtual bool startObject() = 0;
+    virtual bool endObject() = 0;
+    virtual bool startArray() = 0;
+    virtual bool endArray() = 0;
 };
 
 // The reading rules shared by every JSON text the program reads: exactly one
 // value with optional white space around it, no byte order mark, a NUL byte
 // anywhere makes the text malformed, invalid UTF-8 inside a string reads as
-// U+FFFD, and so does a \u escape of a lone surrogate. Members come to the
-// handler in document order, so a later duplicate wins where the handler
-// stores them. The parse is iterative: nesting costs one bit a level, no stack.
-using JsonHandler = nlohmann::json_sax<nlohmann::json>;
-
+// U+FFFD, and so does a \u escape of a lone surrogate. Numbers read as the
+// nearest double; one beyond a double's range makes the text malformed.
+// Members come in document order, so a later duplicate wins where the handler
+// stores them. The reading is iterative: nesting costs one bit a level.
 struct JsonReadRules {
     // Every number reads as 0: for texts whose numbers only count for their
     // type, so that one beyond the range of a double spoils nothing.
     bool numbersAsZero = false;
-    // For handlers that read only the members of the top-level object and
+    // For handlers that read only the members of the top-level value and
     // compare strings only with short names: a string of more than
     // kLongJsonString bytes of text arrives as kLongJsonStringPlaceholder, and
     // an array or object inside a member as an empty one, after being checked

@@ -1,16 +1,14 @@
 #include "keyboard_watch.h"
+#include "x11_connection.h"
 
 #include <X11/Xatom.h>
-#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
-#include <X11/extensions/Xext.h>
 #include <X11/keysym.h>
 #include <poll.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -21,10 +19,6 @@ namespace {
 // How long to wait before looking for an X server again, when there is none
 // or the last one went away.
 constexpr auto kRetryDelay = std::chrono::seconds(2);
-
-void noteLost(Display*, void* lost) {
-    static_cast<std::atomic<bool>*>(lost)->store(true);
-}
 
 bool hasXTestProperty(Display* dpy, int deviceid, Atom property) {
     Atom type = None;
@@ -45,9 +39,8 @@ public:
 
     // Returns when the connection cannot be opened or is lost.
     void run() {
-        dpy_ = XOpenDisplay(nullptr);
+        dpy_ = connection_.open();
         if (dpy_ == nullptr) return;
-        XSetIOErrorExitHandler(dpy_, noteLost, &lost_);
         bool watching = selectEvents();
         if (watching) {
             readEscapeKeycodes();
@@ -63,14 +56,12 @@ public:
             pollfd fd{ConnectionNumber(dpy_), POLLIN, 0};
             ::poll(&fd, 1, -1);
         }
-        // The server is gone: only the socket can be closed safely. The Display
-        // record is leaked, as the desktop does with its own connection.
-        ::close(ConnectionNumber(dpy_));
+        connection_.dropIfLost();
         dpy_ = nullptr;
     }
 
 private:
-    bool isLost() { return lost_ || xcb_connection_has_error(XGetXCBConnection(dpy_)); }
+    bool isLost() const { return connection_.lost(); }
 
     // Raw key events of every device on the root window: they reach this
     // client whoever has the focus, and nothing is taken from the focused
@@ -100,15 +91,10 @@ private:
     // Raw events carry keycodes; the keycodes of Escape come from the map.
     void readEscapeKeycodes() {
         escapeKeycodes_.clear();
-        int minCode = 0, maxCode = 0;
-        XDisplayKeycodes(dpy_, &minCode, &maxCode);
-        int perCode = 0;
-        KeySym* map =
-            XGetKeyboardMapping(dpy_, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
-        if (map == nullptr) return;
-        for (int code = minCode; code <= maxCode; ++code)
-            if (perCode > 0 && map[(code - minCode) * perCode] == XK_Escape) escapeKeycodes_.insert(code);
-        XFree(map);
+        const std::optional<x11::KeyboardMap> map = x11::readKeyboardMap(dpy_);
+        if (!map) return;
+        for (int code = map->minCode; code <= map->maxCode; ++code)
+            if (map->at(code, 0) == XK_Escape) escapeKeycodes_.insert(code);
     }
 
     // The core keyboard's XTEST device: the companion's own key events, and
@@ -160,8 +146,8 @@ private:
     }
 
     EscapeKeyEvents& events_;
+    x11::Connection connection_;
     Display* dpy_ = nullptr;
-    std::atomic<bool> lost_{false};
     int xiOpcode_ = 0;
     std::set<int> escapeKeycodes_;
     std::set<int> injecting_;
@@ -170,12 +156,6 @@ private:
 }  // namespace
 
 void watchEscapeKey(EscapeKeyEvents& events) {
-    // Xlib's default handler ends the process when a connection breaks; the
-    // desktop installs one that returns, but the watch may be first.
-    XSetIOErrorHandler([](Display*) { return 0; });
-    // An extension call on a connection whose server just went away reports
-    // the extension as missing on standard error, outside the log.
-    XSetExtensionErrorHandler([](Display*, const char*, const char*) { return 0; });
     for (;;) {
         Watch(events).run();
         std::this_thread::sleep_for(kRetryDelay);

@@ -12,20 +12,17 @@ namespace companion {
 std::string inertText(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t n = utf8SequenceLength(text, i);
-        if (n == 0 || c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\x{:02x}", c);
-            ++i;
-        } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
-            i += 2;
-        } else {
-            out.append(text, i, n);
-            i += n;
-        }
-    }
+    walkUtf8(
+        text,
+        [&](char32_t cp, std::string_view bytes) {
+            if (cp < 0x20 || cp == 0x7F)
+                appendByteEscape(out, static_cast<unsigned char>(cp));
+            else if (cp >= 0x80 && cp < 0xA0)
+                appendUnicodeEscape(out, cp);
+            else
+                out += bytes;
+        },
+        [&](unsigned char byte) { appendByteEscape(out, byte); });
     return out;
 }
 

@@ -1,18 +1,8 @@
 #include "monitors.h"
 
-#include "desktop.h"
-#include "json.h"
+#include "json_write.h"
 
 namespace companion {
-
-std::vector<Monitor> GetMonitors(Desktop& desktop) {
-    std::vector<Monitor> monitors = desktop.monitors();
-    // Monitors the system could not describe are left out, so indices are the
-    // positions in this list, without gaps.
-    for (std::size_t i = 0; i < monitors.size(); ++i)
-        monitors[i].Index = static_cast<std::int64_t>(i);
-    return monitors;
-}
 
 void appendMonitorJson(std::string& out, const Monitor& monitor) {
     JsonObjectWriter(out)

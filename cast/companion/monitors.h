@@ -6,8 +6,6 @@
 
 namespace companion {
 
-class Desktop;
-
 struct Monitor {
     std::int64_t Index = 0;
     std::string Name;
@@ -19,9 +17,6 @@ struct Monitor {
 
     bool operator==(const Monitor&) const = default;
 };
-
-// A fresh enumeration on every call, in the system's order, indices 0, 1, 2...
-std::vector<Monitor> GetMonitors(Desktop& desktop);
 
 void appendMonitorJson(std::string& out, const Monitor& monitor);
 // An empty list is written as null.

@@ -1,7 +1,6 @@
 #include "options.h"
 
 #include "defaults.h"
-#include "json.h"
 #include "text.h"
 
 #include <fmt/format.h>
@@ -31,56 +30,7 @@ ParsedCommandLine bad(std::string message) {
     return result;
 }
 
-// Code points that are valid but do not print, shown as \u escapes.
-bool isHiddenCodePoint(char32_t cp) {
-    return (cp >= 0x80 && cp <= 0x9F) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || cp == 0x2028 ||
-           cp == 0x2029 || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB);
-}
-
 }  // namespace
-
-std::string quoteText(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size();) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80) {
-            std::size_t n = utf8SequenceLength(text, i);
-            if (n == 0) {
-                out += fmt::format("\\x{:02x}", c);
-                ++i;
-                continue;
-            }
-            char32_t cp = utf8CodePoint(text, i, n);
-            if (isHiddenCodePoint(cp))
-                out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
-            else
-                out.append(text.substr(i, n));
-            i += n;
-            continue;
-        }
-        if (const char* escape = shortEscape(c)) {
-            out += escape;
-            ++i;
-            continue;
-        }
-        switch (c) {
-            case '\a':
-                out += "\\a";
-                break;
-            case '\v':
-                out += "\\v";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F)
-                    out += fmt::format("\\x{:02x}", c);
-                else
-                    out += static_cast<char>(c);
-        }
-        ++i;
-    }
-    out += '"';
-    return out;
-}
 
 ParsedCommandLine parseOptions(const std::vector<std::string>& args) {
     ParsedCommandLine result;

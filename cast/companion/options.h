@@ -24,8 +24,4 @@ ParsedCommandLine parseOptions(const std::vector<std::string>& args);
 // The usage text, every line ended by a line feed.
 std::string usageText(std::string_view programName);
 
-// Text in double quotes with backslash escapes for quotes, backslashes and
-// characters that do not print.
-std::string quoteText(std::string_view text);
-
 }  // namespace companion

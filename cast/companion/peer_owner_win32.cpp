@@ -27,21 +27,6 @@ win32::SystemLibrary& iphlpapi() {
 win32::LazyProcedure getExtendedTcpTableProc(iphlpapi(), "GetExtendedTcpTable");
 using GetExtendedTcpTableFn = DWORD(WINAPI*)(PVOID, PDWORD, BOOL, ULONG, TCP_TABLE_CLASS, ULONG);
 
-class Handle {
-public:
-    explicit Handle(HANDLE handle = nullptr) : handle_(handle) {}
-    ~Handle() {
-        if (handle_ != nullptr) CloseHandle(handle_);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const { return handle_; }
-    HANDLE* out() { return &handle_; }
-
-private:
-    HANDLE handle_;
-};
-
 DWORD networkOrder(const std::array<std::uint8_t, 4>& address) {
     DWORD value = 0;
     std::memcpy(&value, address.data(), sizeof(value));
@@ -55,8 +40,9 @@ bool sameEnd(DWORD address, DWORD port, const std::array<std::uint8_t, 4>& expec
 std::optional<ProgramOwner> ownerOf(HANDLE process, DWORD pid) {
     DWORD session = 0;
     if (!ProcessIdToSessionId(pid, &session)) return std::nullopt;
-    Handle token;
-    if (!OpenProcessToken(process, TOKEN_QUERY, token.out())) return std::nullopt;
+    HANDLE opened = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &opened)) return std::nullopt;
+    win32::KernelHandle token(opened);
     DWORD size = 0;
     GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
     if (size == 0) return std::nullopt;
@@ -146,8 +132,8 @@ std::optional<ProgramOwner> win32::processOwner(unsigned long pid) {
     // Zero is the idle process; rows of closed sockets show it.
     if (pid == 0) return std::nullopt;
     if (pid == GetCurrentProcessId()) return ownerOf(GetCurrentProcess(), pid);
-    Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    if (process.get() == nullptr) return std::nullopt;
+    win32::KernelHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) return std::nullopt;
     return ownerOf(process.get(), pid);
 }
 

@@ -1,7 +1,9 @@
 #include "system.h"
 #include "win32.h"
 
+// Before windows.h, which would bring in the old winsock.h.
 #include <winsock2.h>
+
 #include <windows.h>
 
 #include <algorithm>
@@ -22,43 +24,6 @@ extern "C" int __cdecl __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env
                                       CrtStartupInfo* info);
 
 namespace companion {
-
-namespace win32 {
-
-std::wstring widen(std::string_view utf8) {
-    if (utf8.empty()) return {};
-    const int size = static_cast<int>(utf8.size());
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
-    if (n <= 0) return {};
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), n);
-    return wide;
-}
-
-std::string narrow(std::wstring_view wide) {
-    if (wide.empty()) return {};
-    const int size = static_cast<int>(wide.size());
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return {};
-    std::string utf8(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, utf8.data(), n, nullptr, nullptr);
-    return utf8;
-}
-
-std::string systemMessage(unsigned long code) {
-    wchar_t* buffer = nullptr;
-    DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text = n > 0 && buffer != nullptr ? narrow(std::wstring_view(buffer, n)) : "";
-    if (buffer != nullptr) LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-        text.pop_back();
-    if (text.empty()) text = "error " + std::to_string(code);
-    return text;
-}
-
-}  // namespace win32
 
 namespace {
 
@@ -210,9 +175,10 @@ std::optional<std::string> openBrowser(const std::string& url) {
         quoteArgument(program) + L" url.dll,FileProtocolHandler " + quoteArgument(win32::widen(url));
 
     SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
-    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             &inheritable, OPEN_EXISTING, 0, nullptr);
-    if (nul == INVALID_HANDLE_VALUE) return win32::systemMessage(GetLastError());
+    win32::KernelHandle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0,
+                                        nullptr));
+    if (!nul) return win32::systemMessage(GetLastError());
 
     // Only the null device is inherited: the helper's listening socket must
     // not live on in the browser.
@@ -220,7 +186,7 @@ std::optional<std::string> openBrowser(const std::string& url) {
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     std::vector<char> storage(size);
     auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-    HANDLE inherited[] = {nul};
+    HANDLE inherited[] = {nul.get()};
     bool listed = InitializeProcThreadAttributeList(attributes, 1, 0, &size) &&
                   UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                             sizeof(inherited), nullptr, nullptr);
@@ -228,9 +194,9 @@ std::optional<std::string> openBrowser(const std::string& url) {
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof(startup);
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = nul;
-    startup.StartupInfo.hStdOutput = nul;
-    startup.StartupInfo.hStdError = nul;
+    startup.StartupInfo.hStdInput = nul.get();
+    startup.StartupInfo.hStdOutput = nul.get();
+    startup.StartupInfo.hStdError = nul.get();
     startup.lpAttributeList = listed ? attributes : nullptr;
     PROCESS_INFORMATION process{};
     BOOL ok = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
@@ -238,7 +204,7 @@ std::optional<std::string> openBrowser(const std::string& url) {
                              &startup.StartupInfo, &process);
     DWORD error = GetLastError();
     if (listed) DeleteProcThreadAttributeList(attributes);
-    CloseHandle(nul);
+    nul.close();
     if (!ok) return win32::systemMessage(error);
     // Never waited for: the handles are dropped at once.
     CloseHandle(process.hThread);

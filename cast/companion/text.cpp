@@ -81,31 +81,81 @@ char32_t utf8CodePoint(std::string_view s, std::size_t i, std::size_t n) {
 }
 
 bool isValidUtf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t n = utf8SequenceLength(s, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
+    bool valid = true;
+    walkUtf8(
+        s, [](char32_t, std::string_view) {}, [&](unsigned char) { valid = false; });
+    return valid;
 }
 
-std::string replaceInvalidUtf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = utf8SequenceLength(s, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(s.substr(i, n));
-            i += n;
-        }
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Code points that are valid but do not print.
+bool isHiddenCodePoint(char32_t cp) {
+    return (cp >= 0x80 && cp <= 0x9F) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || cp == 0x2028 ||
+           cp == 0x2029 || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB);
+}
+
+}  // namespace
+
+void appendUnicodeEscape(std::string& out, char32_t unit) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4)
+        out += kHexDigits[(unit >> shift) & 0xF];
+}
+
+void appendByteEscape(std::string& out, unsigned char byte) {
+    out += "\\x";
+    out += kHexDigits[byte >> 4];
+    out += kHexDigits[byte & 0xF];
+}
+
+const char* shortEscape(unsigned char c) {
+    switch (c) {
+        case '"':
+            return "\\\"";
+        case '\\':
+            return "\\\\";
+        case '\b':
+            return "\\b";
+        case '\f':
+            return "\\f";
+        case '\n':
+            return "\\n";
+        case '\r':
+            return "\\r";
+        case '\t':
+            return "\\t";
+        default:
+            return nullptr;
     }
+}
+
+std::string quoteText(std::string_view text) {
+    std::string out = "\"";
+    walkUtf8(
+        text,
+        [&](char32_t cp, std::string_view bytes) {
+            if (cp >= 0x80) {
+                if (isHiddenCodePoint(cp))
+                    appendUnicodeEscape(out, cp);
+                else
+                    out += bytes;
+            } else if (const char* escape = shortEscape(static_cast<unsigned char>(cp))) {
+                out += escape;
+            } else if (cp == '\a') {
+                out += "\\a";
+            } else if (cp == '\v') {
+                out += "\\v";
+            } else if (cp < 0x20 || cp == 0x7F) {
+                appendByteEscape(out, static_cast<unsigned char>(cp));
+            } else {
+                out += static_cast<char>(cp);
+            }
+        },
+        [&](unsigned char byte) { appendByteEscape(out, byte); });
+    out += '"';
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace companion::win32 {
 
@@ -43,6 +44,41 @@ private:
     std::mutex mutex_;
     void* module_ = nullptr;
 };
+
+// Owns one handle of the kind Traits describes: Traits::Handle its type,
+// Traits::valid(h) whether a value holds something, Traits::close(h) gives it
+// back to the system and says whether that worked.
+template <typename Traits>
+class UniqueHandle {
+public:
+    using Handle = typename Traits::Handle;
+
+    UniqueHandle() = default;
+    explicit UniqueHandle(Handle h) : h_(h) {}
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+    ~UniqueHandle() { close(); }
+
+    Handle get() const { return h_; }
+    explicit operator bool() const { return Traits::valid(h_); }
+    // Closes now rather than with the scope; false when the system refused.
+    bool close() {
+        if (!Traits::valid(h_)) return true;
+        return Traits::close(std::exchange(h_, Handle{}));
+    }
+
+private:
+    Handle h_{};
+};
+
+// A kernel object's HANDLE (a file, a process): neither null nor
+// INVALID_HANDLE_VALUE holds one.
+struct KernelHandleTraits {
+    using Handle = void*;
+    static bool valid(Handle h);
+    static bool close(Handle h);
+};
+using KernelHandle = UniqueHandle<KernelHandleTraits>;
 
 // user32.dll, shared by every part of the program that calls it: the desktop
 // and the keyboard watch bind their procedures through the same library.

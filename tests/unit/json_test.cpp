@@ -1,6 +1,7 @@
 #include "json.h"
 #include "helper_service.h"
 #include "monitors.h"
+#include "text_support.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -68,22 +69,15 @@ public:
 
     bool null() override { return add("null"); }
     bool boolean(bool value) override { return add(value ? "true" : "false"); }
-    bool number_integer(number_integer_t value) override { return number(static_cast<double>(value)); }
-    bool number_unsigned(number_unsigned_t value) override { return number(static_cast<double>(value)); }
-    bool number_float(number_float_t value, const string_t&) override { return number(value); }
-    bool string(string_t& value) override { return add("s\"" + value + "\""); }
-    bool binary(binary_t&) override { return false; }
-    bool start_object(std::size_t) override { return add("{"); }
-    bool key(string_t& name) override { return add("k\"" + name + "\""); }
-    bool end_object() override { return add("}"); }
-    bool start_array(std::size_t) override { return add("["); }
-    bool end_array() override { return add("]"); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        return false;
-    }
+    bool number(double value) override { return add(fmt::format("{}", value)); }
+    bool string(std::string_view value) override { return add("s\"" + std::string(value) + "\""); }
+    bool startObject() override { return add("{"); }
+    bool key(std::string_view name) override { return add("k\"" + std::string(name) + "\""); }
+    bool endObject() override { return add("}"); }
+    bool startArray() override { return add("["); }
+    bool endArray() override { return add("]"); }
 
 private:
-    bool number(double value) { return add(fmt::format("{}", value)); }
     bool add(const std::string& event) {
         if (!text.empty()) text += ' ';
         text += event;
@@ -141,6 +135,8 @@ TEST(JsonReader, SharedRules) {
         {"[1e400]", "refused"},
         {"[-1e400]", "refused"},
         {"[1e-400]", "[ 0 ]"},
+        // An integer zero has no sign, as an integer reader gives it.
+        {"[-0,-0.0,-0e1]", "[ 0 -0 -0 ]"},
         {"[01]", "refused"},
         {"[1.]", "refused"},
         {"[1e]", "refused"},

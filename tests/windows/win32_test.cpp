@@ -203,3 +203,29 @@ TEST(PeerOwner, TableAndProcessOwnerOfOwnConnection) {
     closesocket(client);
     closesocket(listener);
 }
+
+TEST(KernelHandle, ClosesOnceWithTheScopeOrWhenAsked) {
+    using companion::win32::KernelHandle;
+    HANDLE raw = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(raw, nullptr);
+    {
+        KernelHandle handle(raw);
+        EXPECT_TRUE(handle);
+        EXPECT_EQ(handle.get(), raw);
+        HANDLE copy = nullptr;
+        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), raw, GetCurrentProcess(), &copy, 0, FALSE,
+                                    DUPLICATE_SAME_ACCESS));
+        KernelHandle second(copy);
+        EXPECT_TRUE(second.close());
+        EXPECT_FALSE(second);
+        EXPECT_TRUE(second.close());  // nothing left to close
+    }
+    // The scope closed it: the system no longer knows the handle.
+    DWORD flags = 0;
+    EXPECT_FALSE(GetHandleInformation(raw, &flags));
+
+    // What a failed open returns holds nothing and is never closed.
+    EXPECT_FALSE(KernelHandle(INVALID_HANDLE_VALUE));
+    EXPECT_FALSE(KernelHandle(nullptr));
+    EXPECT_FALSE(KernelHandle());
+}
