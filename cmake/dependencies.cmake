@@ -26,5 +26,6 @@ else()
     target_link_libraries(companion_deps INTERFACE Boost::headers fmt::fmt)
     target_link_libraries(companion_platform INTERFACE
         X11::X11 X11::X11_xcb X11::xcb X11::xcb_randr X11::Xrandr X11::Xtst X11::Xi X11::Xext CURL::libcurl Threads::Threads)
+    include(${CMAKE_CURRENT_LIST_DIR}/wayland.cmake)
 endif()
 target_compile_definitions(companion_deps INTERFACE BOOST_ASIO_NO_DEPRECATED)

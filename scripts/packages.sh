@@ -5,6 +5,7 @@ BUILD_PACKAGES=(
     cmake ninja-build g++ pkg-config
     libboost1.81-dev libfmt-dev
     libx11-dev libx11-xcb-dev libxcb-randr0-dev libxrandr-dev libxtst-dev libxi-dev libcurl4-openssl-dev
+    libwayland-dev libwayland-bin wayland-protocols plasma-wayland-protocols libxkbcommon-dev libsystemd-dev
     googletest libgtest-dev
 )
 
@@ -16,6 +17,8 @@ TEST_PACKAGES=(
     iproute2 util-linux openssl
     chromium
     clang libclang-rt-14-dev nlohmann-json3-dev
+    kwin-wayland xdg-desktop-portal xdg-desktop-portal-kde qtwayland5 pipewire dbus-daemon
+    python3-jeepney libkf5screen-bin
 )
 
 ensure_packages() {

@@ -53,6 +53,7 @@ std::optional<std::string> handleControlMessage(ControlChannel& channel, const C
         case MessageType::SetRemoteAllowed: {
             const bool allowed = message.allowed.value_or(false);
             channel.remote.setAllowed(allowed);
+            if (allowed) channel.desktop.remoteControlAllowed();
             return remoteAllowedReply(allowed);
         }
 

@@ -3,7 +3,9 @@
 #include "monitors.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace companion {
@@ -50,6 +52,23 @@ public:
     // Puts back what keybdEvent changed in the system's keyboard map, when the
     // program ends normally; keys missing from the map are dropped afterwards.
     virtual void restoreKeyboardMap() {}
+
+    // Places the cursor at a point computed on `monitor`. A platform that
+    // reaches the screen one monitor at a time (the Wayland portal's streams)
+    // keeps the point on that monitor.
+    virtual void setCursorPosOn(const Monitor& monitor, std::int32_t x, std::int32_t y) {
+        (void)monitor;
+        setCursorPos(x, y);
+    }
+
+    // A desktop that ends remote control by itself, where no key watch can
+    // run, says why here (empty: it does not) and runs `stop` each time.
+    virtual std::string ownStopNote() const { return {}; }
+    virtual void onOwnStop(std::function<void()> stop) { (void)stop; }
+
+    // The web client allowed remote control: a desktop that needs the
+    // user's consent for it and has none asks again.
+    virtual void remoteControlAllowed() {}
 };
 
 // A fresh enumeration on every call, in the system's order, indices 0, 1, 2...

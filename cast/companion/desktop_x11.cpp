@@ -1,4 +1,4 @@
-#include "desktop.h"
+#include "desktop_linux.h"
 #include "x11_connection.h"
 #include "x11_keymap.h"
 
@@ -276,7 +276,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Desktop> makeSystemDesktop() {
+std::unique_ptr<Desktop> makeX11Desktop() {
     return std::make_unique<X11Desktop>();
 }
 

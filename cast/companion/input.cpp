@@ -111,8 +111,8 @@ void handleRemoteInput(Desktop& desktop, HelperState& state, const ControlMessag
                 addWrapping(target.Left, truncateToInt64(*message.x * static_cast<double>(target.Width)));
             std::int64_t py =
                 addWrapping(target.Top, truncateToInt64(*message.y * static_cast<double>(target.Height)));
-            desktop.setCursorPos(static_cast<std::int32_t>(static_cast<std::uint32_t>(px)),
-                                 static_cast<std::int32_t>(static_cast<std::uint32_t>(py)));
+            desktop.setCursorPosOn(target, static_cast<std::int32_t>(static_cast<std::uint32_t>(px)),
+                                   static_cast<std::int32_t>(static_cast<std::uint32_t>(py)));
         }
         performAction(desktop, message, held, owner);
     });
@@ -197,9 +197,9 @@ void RemoteControl::setAllowed(bool allowed) {
     if (stuck) logLine("\u26A0\uFE0F Held input not released when remote control was switched off: " + *stuck);
 }
 
-void RemoteControl::emergencyStop() {
+void RemoteControl::emergencyStop(std::string_view cause) {
     const std::optional<std::string> stuck = switchOff();
-    logLine("\U0001F512 Emergency stop: ESC pressed twice on this PC, remote control switched off");
+    logLine("\U0001F512 Emergency stop: " + std::string(cause) + ", remote control switched off");
     if (stuck) logLine("\u26A0\uFE0F Held input not released at the emergency stop: " + *stuck);
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -82,9 +83,10 @@ public:
     void setAllowed(bool allowed);
 
     // The user on this PC took control back (ESC ESC, or the desktop session
-    // that carried remote input closed): off, and everything released. Safe
-    // from any thread.
-    void emergencyStop();
+    // that carried remote input closed): off, and everything released, and
+    // one log line naming the cause. Safe from any thread.
+    static constexpr std::string_view kEscapeStopCause = "ESC pressed twice on this PC";
+    void emergencyStop(std::string_view cause = kEscapeStopCause);
 
     // The program ends: everything released, and nothing injected afterwards.
     void releaseAll();

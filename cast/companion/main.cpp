@@ -85,7 +85,12 @@ int main(int argc, char** argv) {
                    [](HttpConnection& c, const Request& r) { handleHealth(systemDesktop, state, c, r); });
     service.handle("/ws", [](HttpConnection& c, const Request& r) { handleControlChannel(channel, c, r); });
     static KeyboardWatch keyboardWatch(remote);
-    keyboardWatch.start();
+    if (std::string note = systemDesktop.ownStopNote(); !note.empty()) {
+        keyboardWatch.unavailable(note);
+        systemDesktop.onOwnStop([] { remote.emergencyStop("the desktop ended the remote control session"); });
+    } else {
+        keyboardWatch.start();
+    }
     std::thread([] { runHelperServer(service); }).detach();
 
     waitForStop();

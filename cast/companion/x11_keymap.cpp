@@ -1,91 +1,12 @@
 #include "x11_keymap.h"
 
-#include <X11/keysym.h>
-
-#include <array>
+#include "vk_keysyms.h"
 
 namespace companion::x11 {
 
-namespace {
-
-struct VkKeysym {
-    std::uint8_t vk;
-    Keysym keysym;
-};
-
-constexpr auto kKeyTable = [] {
-    std::array<VkKeysym, 256> table{};
-    std::size_t n = 0;
-    auto add = [&](std::uint8_t vk, Keysym sym) { table[n++] = {vk, sym}; };
-    add(0x08, XK_BackSpace);
-    add(0x09, XK_Tab);
-    add(0x0C, XK_Clear);
-    add(0x0D, XK_Return);
-    add(0x10, XK_Shift_L);
-    add(0x11, XK_Control_L);
-    add(0x12, XK_Alt_L);
-    add(0x13, XK_Pause);
-    add(0x14, XK_Caps_Lock);
-    add(0x1B, XK_Escape);
-    add(0x20, XK_space);
-    add(0x21, XK_Prior);
-    add(0x22, XK_Next);
-    add(0x23, XK_End);
-    add(0x24, XK_Home);
-    add(0x25, XK_Left);
-    add(0x26, XK_Up);
-    add(0x27, XK_Right);
-    add(0x28, XK_Down);
-    add(0x2C, XK_Print);
-    add(0x2D, XK_Insert);
-    add(0x2E, XK_Delete);
-    for (int i = 0; i < 10; ++i)
-        add(static_cast<std::uint8_t>(0x30 + i), XK_0 + i);
-    for (int i = 0; i < 26; ++i)
-        add(static_cast<std::uint8_t>(0x41 + i), XK_a + i);
-    add(0x5B, XK_Super_L);
-    add(0x5C, XK_Super_R);
-    add(0x5D, XK_Menu);
-    for (int i = 0; i < 10; ++i)
-        add(static_cast<std::uint8_t>(0x60 + i), XK_KP_0 + i);
-    add(0x6A, XK_KP_Multiply);
-    add(0x6B, XK_KP_Add);
-    add(0x6C, XK_KP_Separator);
-    add(0x6D, XK_KP_Subtract);
-    add(0x6E, XK_KP_Decimal);
-    add(0x6F, XK_KP_Divide);
-    for (int i = 0; i < 24; ++i)
-        add(static_cast<std::uint8_t>(0x70 + i), XK_F1 + i);
-    add(0x90, XK_Num_Lock);
-    add(0x91, XK_Scroll_Lock);
-    add(0xA0, XK_Shift_L);
-    add(0xA1, XK_Shift_R);
-    add(0xA2, XK_Control_L);
-    add(0xA3, XK_Control_R);
-    add(0xA4, XK_Alt_L);
-    add(0xA5, XK_Alt_R);
-    add(0xBA, XK_semicolon);
-    add(0xBB, XK_equal);
-    add(0xBC, XK_comma);
-    add(0xBD, XK_minus);
-    add(0xBE, XK_period);
-    add(0xBF, XK_slash);
-    add(0xC0, XK_grave);
-    add(0xDB, XK_bracketleft);
-    add(0xDC, XK_backslash);
-    add(0xDD, XK_bracketright);
-    add(0xDE, XK_apostrophe);
-    // Index the table by virtual-key code; NoSymbol marks codes without a key.
-    std::array<Keysym, 256> byVk{};
-    for (std::size_t i = 0; i < n; ++i)
-        byVk[table[i].vk] = table[i].keysym;
-    return byVk;
-}();
-
-}  // namespace
-
+// X11 and xkbcommon number keysyms alike: one table serves both desktops.
 Keysym keysymForVk(std::uint8_t vk) {
-    return kKeyTable[vk];
+    return companion::keysymForVk(vk);
 }
 
 Keysym KeyboardMap::at(int code, int column) const {

@@ -89,9 +89,12 @@ TEST_F(ControlMessages, SetRemoteAllowed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
         state.setRemoteAllowed(!c.allowed);
+        const int asked = desktop.consentRequests;
         auto reply = send(c.json);
         ASSERT_TRUE(reply);
         EXPECT_EQ(state.getRemoteAllowed(), c.allowed);
+        // Only allowing it lets a desktop that needs consent ask again.
+        EXPECT_EQ(desktop.consentRequests - asked, c.allowed ? 1 : 0);
         EXPECT_EQ(*reply, c.allowed ? "{\"allowed\":true,\"type\":\"remote-allowed-updated\"}\n"
                                     : "{\"allowed\":false,\"type\":\"remote-allowed-updated\"}\n");
     }

@@ -26,8 +26,20 @@ public:
         return list;
     }
     void setCursorPos(std::int32_t x, std::int32_t y) override { record({"cursor", x, y}); }
+    void setCursorPosOn(const Monitor& monitor, std::int32_t x, std::int32_t y) override {
+        {
+            std::lock_guard lock(mutex);
+            cursorMonitors.push_back(monitor.Name);
+        }
+        setCursorPos(x, y);
+    }
     void mouseEvent(std::uint32_t flags, std::uint32_t data) override { record({"mouse", flags, data}); }
     void keybdEvent(std::uint8_t vk, std::uint32_t flags) override { record({"key", vk, flags}); }
+
+    void remoteControlAllowed() override {
+        std::lock_guard lock(mutex);
+        ++consentRequests;
+    }
 
     std::vector<Call> takeCalls() {
         std::lock_guard lock(mutex);
@@ -37,7 +49,9 @@ public:
     std::mutex mutex;
     std::vector<Monitor> list;
     std::vector<Call> calls;
+    std::vector<std::string> cursorMonitors;  // the monitor each move was computed on
     int enumerations = 0;
+    int consentRequests = 0;  // times the web client allowed remote control
     std::string failWith;  // when set, input calls throw this text
 
 private:

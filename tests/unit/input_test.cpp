@@ -114,12 +114,15 @@ TEST_F(RemoteInput, ZeroSizeActiveMonitorFallsBackWithoutStoring) {
     desktop.list.clear();
     EXPECT_EQ(send(R"({"action":"click","x":0.5,"y":0.5})"), (std::vector<Call>{mouse(2), mouse(4)}));
     EXPECT_EQ(desktop.enumerations, 3);
+    // A desktop that keeps moves on one monitor is told the one they were computed on.
+    EXPECT_EQ(desktop.cursorMonitors, (std::vector<std::string>{"B", "A"}));
 }
 
 TEST_F(RemoteInput, ActiveMonitorWithSizeIsNotEnumerated) {
     state.setActiveMonitor(Monitor{1, "B", 1920, 0, 1280, 1024, false});
     send(R"({"action":"mousemove","x":0.5,"y":0.5})");
     EXPECT_EQ(desktop.enumerations, 0);
+    EXPECT_EQ(desktop.cursorMonitors, std::vector<std::string>{"B"});
 }
 
 TEST_F(RemoteInput, ClickPausesBetweenPressAndRelease) {

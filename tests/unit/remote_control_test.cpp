@@ -81,6 +81,10 @@ const Ending kEndings[] = {
     {"emergency stop", [](RemoteControl& r) { r.emergencyStop(); }, true,
      "\U0001F512 Emergency stop: ESC pressed twice on this PC, remote control switched off\n",
      "\u26A0\uFE0F Held input not released at the emergency stop: X server lost\n"},
+    {"the desktop's own stop",
+     [](RemoteControl& r) { r.emergencyStop("the desktop ended the remote control session"); }, true,
+     "\U0001F512 Emergency stop: the desktop ended the remote control session, remote control switched off\n",
+     "\u26A0\uFE0F Held input not released at the emergency stop: X server lost\n"},
     {"program end", [](RemoteControl& r) { r.releaseAll(); }, false, "",
      "\u26A0\uFE0F Held input not released at shutdown: X server lost\n"},
 };

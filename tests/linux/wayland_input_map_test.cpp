@@ -1,0 +1,196 @@
+#include "vk_keysyms.h"
+#include "wayland_input_map.h"
+
+#include <gtest/gtest.h>
+#include <xkbcommon/xkbcommon-keysyms.h>
+
+#include <limits>
+
+using namespace companion;
+
+namespace {
+
+const std::vector<Monitor> kTwo = {Monitor{0, "Virtual-0", 0, 0, 1920, 1080, true},
+                                   Monitor{1, "Virtual-1", 1920, 0, 1280, 1024, false}};
+// As KDE offers them: one per output, in output order, sizes only.
+const std::vector<PortalStream> kSizesOnly = {PortalStream{41, {}, {}, 1920, 1080},
+                                              PortalStream{42, {}, {}, 1280, 1024}};
+
+TEST(WaylandInputMap, StreamOfAMonitor) {
+    const Monitor left{0, "L", -1280, 0, 1280, 1024, false};
+    const Monitor right{1, "R", 0, 0, 1280, 1024, true};
+    struct Case {
+        const char* name;
+        std::vector<Monitor> monitors;
+        std::vector<PortalStream> streams;
+        Monitor target;
+        std::optional<std::size_t> want;
+    } cases[] = {
+        {"by order, first", kTwo, kSizesOnly, kTwo[0], 0},
+        {"by order, second", kTwo, kSizesOnly, kTwo[1], 1},
+        {"by position, offered in another order", kTwo,
+         {PortalStream{7, 1920, 0, 1280, 1024}, PortalStream{8, 0, 0, 1920, 1080}}, kTwo[0], 1},
+        {"a monitor unknown to the session", kTwo, kSizesOnly, Monitor{0, "X", 5000, 0, 800, 600, false},
+         std::nullopt},
+        {"fewer streams, one of that size", kTwo, {kSizesOnly[1]}, kTwo[1], 0},
+        {"fewer streams, none of that size", kTwo, {kSizesOnly[1]}, kTwo[0], std::nullopt},
+        {"fewer streams, two of that size: no guess", {left, right, kTwo[0]},
+         {PortalStream{1, {}, {}, 1280, 1024}, PortalStream{2, {}, {}, 1280, 1024}}, right, std::nullopt},
+        {"no streams", kTwo, {}, kTwo[0], std::nullopt},
+        {"by name, after the layout changed",
+         {Monitor{0, "Virtual-0", 1280, 0, 1920, 1080, false}, Monitor{1, "Virtual-1", 0, 0, 1280, 1024, true}},
+         kSizesOnly, Monitor{0, "Virtual-1", 1920, 0, 1280, 1024, false}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(streamForMonitor(c.monitors, c.streams, c.target), c.want);
+    }
+}
+
+TEST(WaylandInputMap, PointsAreClampedToTheMonitorInStreamPixels) {
+    const Monitor second = kTwo[1];
+    const std::int64_t big = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        const char* name;
+        PortalStream stream;
+        std::int64_t x, y;
+        StreamPoint want;
+    } cases[] = {
+        {"top left", kSizesOnly[1], 1920, 0, {0, 0}},
+        {"inside", kSizesOnly[1], 2000, 500, {80, 500}},
+        {"one past the right and bottom edges", kSizesOnly[1], 1920 + 1280, 1024, {1279, 1023}},
+        {"on the neighbour to the left", kSizesOnly[1], 1900, 5, {0, 5}},
+        {"far out", kSizesOnly[1], -big, big, {0, 1023}},
+        {"a stream of twice the pixels", PortalStream{1, {}, {}, 2560, 2048}, 1920 + 641, 1, {1282, 2}},
+        {"a stream without a size", PortalStream{}, 1920 + 5000, 3, {1279, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(streamPoint(second, c.stream, c.x, c.y), c.want);
+    }
+}
+
+TEST(WaylandInputMap, KdeReachesEarlierMonitorsThroughTheLastStream) {
+    struct Case {
+        const char* name;
+        DesktopKind kind;
+        Monitor target;
+        std::int64_t x, y;
+        PointerPlan want;
+    } cases[] = {
+        {"GNOME aims at the target's stream", DesktopKind::Gnome, kTwo[0], 100, 200, {0, {100, 200}, 0, 0}},
+        {"KDE, on the last stream's monitor", DesktopKind::Kde, kTwo[1], 2000, 30, {1, {80, 30}, 0, 0}},
+        {"KDE, first monitor: nearest point of the last, then the rest", DesktopKind::Kde, kTwo[0], 100, 200,
+         {1, {0, 200}, -1820, 0}},
+        {"KDE, below the last monitor's height", DesktopKind::Kde, kTwo[0], 5, 1070, {1, {0, 1023}, -1915, 47}},
+        {"KDE, clamped on the target first", DesktopKind::Kde, kTwo[0], 99999, -5, {1, {0, 0}, -1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(planPointer(c.kind, kTwo, kTwo, kSizesOnly, c.target, c.x, c.y), c.want);
+    }
+    EXPECT_EQ(planPointer(DesktopKind::Kde, kTwo, kTwo, {}, kTwo[0], 0, 0), std::nullopt);
+    // The layout changed under the session: the first stream's monitor now
+    // stands right of the last one. The absolute move still lands where the
+    // last monitor was at the start (1920,0), and the relative one goes on
+    // from there to the first monitor's new place.
+    const std::vector<Monitor> swapped = {Monitor{0, "Virtual-0", 1280, 0, 1920, 1080, false},
+                                          Monitor{1, "Virtual-1", 0, 0, 1280, 1024, true}};
+    EXPECT_EQ(planPointer(DesktopKind::Kde, swapped, kTwo, kSizesOnly, swapped[0], 1280 + 960, 540),
+              (PointerPlan{1, {320, 540}, 0, 0}));
+    EXPECT_EQ(planPointer(DesktopKind::Kde, swapped, kTwo, kSizesOnly, swapped[0], 1280 + 100, 20),
+              (PointerPlan{1, {0, 20}, -540, 0}));
+}
+
+TEST(WaylandInputMap, WheelSteps) {
+    struct Case {
+        std::int32_t amount;
+        int want;
+    } cases[] = {
+        {0, 0},      {120, -1},   {-120, 1},   {1, -1},     {-59, 1},
+        {180, -2},   {-300, 3},   {1199, -10}, {100000, -10},
+        {std::numeric_limits<std::int32_t>::min(), 10}, {std::numeric_limits<std::int32_t>::max(), -10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.amount);
+        EXPECT_EQ(wheelSteps(c.amount), c.want);
+    }
+}
+
+TEST(WaylandInputMap, DesktopKind) {
+    struct Case {
+        const char* value;
+        DesktopKind want;
+    } cases[] = {
+        {"GNOME", DesktopKind::Gnome}, {"ubuntu:GNOME", DesktopKind::Gnome}, {"KDE", DesktopKind::Kde},
+        {"gnome", DesktopKind::Other}, {"GNOME-Flashback:X", DesktopKind::Other}, {"", DesktopKind::Other},
+        {":", DesktopKind::Other},     {"sway", DesktopKind::Other},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(desktopKindFrom(c.value), c.want);
+    }
+}
+
+TEST(VkKeysyms, EachGroupOfTheTable) {
+    struct Case {
+        std::uint8_t vk;
+        std::uint32_t want;
+    } cases[] = {
+        {0x41, XKB_KEY_a},      {0x5A, XKB_KEY_z},       {0x30, XKB_KEY_0},          {0x39, XKB_KEY_9},
+        {0x70, XKB_KEY_F1},     {0x87, XKB_KEY_F24},     {0x60, XKB_KEY_KP_0},       {0x69, XKB_KEY_KP_9},
+        {0x6E, XKB_KEY_KP_Decimal}, {0x25, XKB_KEY_Left}, {0x28, XKB_KEY_Down},      {0xA1, XKB_KEY_Shift_R},
+        {0xA5, XKB_KEY_Alt_R},  {0xBA, XKB_KEY_semicolon}, {0xDE, XKB_KEY_apostrophe}, {0x0D, XKB_KEY_Return},
+        {0x00, 0},              {0x07, 0},               {0x88, 0},                  {0xFF, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.vk);
+        EXPECT_EQ(keysymForVk(c.vk), c.want);
+    }
+}
+
+TEST(WaylandInputMap, KeyChoice) {
+    // Part of a default us keymap: xkb keycodes, 8 above evdev's.
+    const std::vector<KeymapKey> us = {
+        {38, XKB_KEY_a, XKB_KEY_A},          {19, XKB_KEY_0, XKB_KEY_parenright},
+        {36, XKB_KEY_Return, 0},             {133, XKB_KEY_Super_L, 0},
+        {87, XKB_KEY_KP_End, XKB_KEY_KP_1},  {90, XKB_KEY_KP_Insert, XKB_KEY_KP_0},
+        {191, XKB_KEY_XF86Tools, 0},         {67, XKB_KEY_F1, 0},
+        {86, XKB_KEY_KP_Add, 0},             {47, XKB_KEY_semicolon, XKB_KEY_colon},
+    };
+    using Route = KeyChoice::Route;
+    struct Case {
+        const char* name;
+        DesktopKind kind;
+        std::uint8_t vk;
+        std::vector<KeymapKey> keymap;
+        KeyChoice want;
+    } cases[] = {
+        {"letter", DesktopKind::Kde, 0x41, us, {Route::Keysym, XKB_KEY_a}},
+        {"digit", DesktopKind::Gnome, 0x30, us, {Route::Keysym, XKB_KEY_0}},
+        {"Super", DesktopKind::Kde, 0x5B, us, {Route::Keysym, XKB_KEY_Super_L}},
+        {"punctuation", DesktopKind::Other, 0xBA, us, {Route::Keysym, XKB_KEY_semicolon}},
+        {"keypad digit on KDE, by its key", DesktopKind::Kde, 0x61, us, {Route::Keycode, 79}},
+        {"keypad digit on GNOME, by its key", DesktopKind::Gnome, 0x60, us, {Route::Keycode, 82}},
+        {"keypad digit elsewhere, by its key", DesktopKind::Other, 0x61, us, {Route::Keycode, 79}},
+        {"keypad digit, keymap not read yet", DesktopKind::Other, 0x61, {}, {Route::Keysym, XKB_KEY_KP_1}},
+        {"keypad digit on GNOME, keymap not read yet", DesktopKind::Gnome, 0x61, {}, {}},
+        {"keypad plus", DesktopKind::Kde, 0x6B, us, {Route::Keysym, XKB_KEY_KP_Add}},
+        {"F13, in no key of the keymap", DesktopKind::Kde, 0x7C, us, {}},
+        {"F13 with a key of its own, on GNOME", DesktopKind::Gnome, 0x7C, {{191, XKB_KEY_F13, 0}},
+         {Route::Keycode, 183}},
+        {"F13 with a key of its own, on KDE", DesktopKind::Kde, 0x7C, {{191, XKB_KEY_F13, 0}},
+         {Route::Keysym, XKB_KEY_F13}},
+        {"Clear, in no key", DesktopKind::Kde, 0x0C, us, {}},
+        {"a shifted symbol only: not its key's own", DesktopKind::Kde, 0x7C, {{38, XKB_KEY_a, XKB_KEY_F13}}, {}},
+        {"a keycode below evdev's range", DesktopKind::Gnome, 0x7C, {{5, XKB_KEY_F13, 0}}, {}},
+        {"code without a key", DesktopKind::Kde, 0xFF, us, {}},
+        {"code 0", DesktopKind::Kde, 0x00, us, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(chooseKey(c.kind, c.vk, c.keymap), c.want);
+    }
+}
+
+}  // namespace
