@@ -1,6 +1,7 @@
 #include "http_server.h"
 
 #include "log.h"
+#include "peer_owner.h"
 #include "socket_stream.h"
 #include "system.h"
 
@@ -102,6 +103,12 @@ std::string HttpServer::serve(Handler handler, ServeOptions options) {
             if (error == asio::error::no_descriptors) connections.learnLimit();
             connections.cutOne(RoomFor::AcceptFailure);
             backOff(text);
+            continue;
+        }
+        // Another user's program is closed before a byte is read, and before
+        // it can make room by closing anyone else.
+        if (!admitPeer(socket)) {
+            socket.close(error);
             continue;
         }
         if (!connections.makeRoom()) {
