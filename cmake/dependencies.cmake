@@ -16,7 +16,7 @@ if(WIN32)
     target_include_directories(companion_deps SYSTEM INTERFACE ${COMPANION_XINCLUDE})
     target_compile_definitions(companion_deps INTERFACE
         FMT_HEADER_ONLY _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
-    target_link_libraries(companion_platform INTERFACE ws2_32 mswsock winhttp Threads::Threads)
+    target_link_libraries(companion_platform INTERFACE ws2_32 mswsock winhttp advapi32 Threads::Threads)
     target_link_options(companion_platform INTERFACE -static)
 else()
     find_package(Boost 1.81 REQUIRED)

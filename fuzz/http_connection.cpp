@@ -27,6 +27,8 @@ void checkOutput(const MemoryStream& stream, std::size_t inputSize) {
         FUZZ_CHECK(out.compare(at + 4, 9, "HTTP/1.1 ") == 0 || out.compare(at + 4, 9, "HTTP/1.0 ") == 0);
     FUZZ_CHECK(stream.consumed() <= inputSize);
     FUZZ_CHECK(stream.mostBuffered <= kHeaderLimit + 64 * 1024);
+    // Nothing stays counted as queued once the connection is done.
+    FUZZ_CHECK(stream.queued == 0);
 }
 
 }  // namespace

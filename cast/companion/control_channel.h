@@ -1,7 +1,7 @@
 #pragma once
 
 #include "control_message.h"
-#include "http_server.h"
+#include "http_connection.h"
 #include "input.h"
 
 #include <optional>

@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     } else {
         keyboardWatch.start();
     }
-    std::thread([] { runHelperServer(service); }).detach();
+    std::thread([url = serverURL] { runHelperServer(service, url); }).detach();
 
     waitForStop();
     writeStdout("\n\U0001F44B Rezura Rode Helper shutting down...\n");

@@ -39,6 +39,11 @@ void waitForStop();
 // given time.
 void waitWritable(std::uintptr_t socket, int milliseconds);
 
+// The send buffer each helper connection asks for, in bytes; 0 leaves the
+// system's own. Replies are small, and a peer that does not read then pins
+// little memory and shows as blocked soon.
+int connectionSendBuffer();
+
 // Whether the helper's listener sets SO_REUSEADDR: on POSIX it only allows a
 // quick restart, on Windows it would let another program steal the port.
 bool listenerReuseAddress();

@@ -1,6 +1,7 @@
 #include "system.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <spawn.h>
@@ -125,6 +126,10 @@ void initProcess() {
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
+    // Request heads and replies of a peer can reach a megabyte each: such
+    // blocks go back to the system when freed, instead of staying behind in
+    // the arena of whichever connection thread last held one.
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 }
 
 void waitForStop() {
@@ -149,6 +154,10 @@ void waitForStop() {
 void exitNow(int status) {
     std::fflush(stdout);
     std::_Exit(status);
+}
+
+int connectionSendBuffer() {
+    return 64 * 1024;
 }
 
 bool listenerReuseAddress() {

@@ -232,6 +232,12 @@ void exitNow(int status) {
 
 // SO_REUSEADDR on Windows would let another program bind the same port and
 // take its connections, so the listener goes without it.
+// Wine stalls connections whose send buffer was made small; Windows tunes
+// its own buffers to what the peer takes.
+int connectionSendBuffer() {
+    return 0;
+}
+
 bool listenerReuseAddress() {
     return false;
 }

@@ -1,6 +1,6 @@
 #include "websocket.h"
 
-#include "http_server.h"
+#include "http_connection.h"
 #include "text.h"
 #include "url.h"
 

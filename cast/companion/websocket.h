@@ -1,5 +1,7 @@
 #pragma once
 
+#include "byte_stream.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,21 +15,8 @@ namespace companion {
 class HttpConnection;
 struct Request;
 
-struct WriteFailure {
-    std::string text;
-    bool transient = false;  // a timeout or a reset: worth reading on
-};
-
-// The byte stream under a WebSocket connection.
-class WebSocketTransport {
-public:
-    virtual ~WebSocketTransport() = default;
-    // Reads at least one byte. Returns 0 at the end of the stream, or 0 with
-    // error set when the network failed.
-    virtual std::size_t readSome(char* data, std::size_t size, std::optional<std::string>& error) = 0;
-    // Writes all bytes. Control answers (pong, close) give up after 1 s.
-    virtual std::optional<WriteFailure> write(std::string_view bytes, bool control) = 0;
-};
+// The WebSocket layer reads and writes the connection's own byte stream.
+using WebSocketTransport = ByteStream;
 
 struct WebSocketMessage {
     bool binary = false;

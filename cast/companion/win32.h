@@ -3,8 +3,11 @@
 // The thin layer over the Windows system libraries, kept free of <windows.h>
 // so that tests and other files can use it without the whole API.
 
+#include "peer_owner.h"
+
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -101,5 +104,13 @@ private:
     const char* name_;
     std::atomic<void*> address_{nullptr};
 };
+
+// The process holding the peer's end of a connection, from the system's TCP
+// table; 0 when the table names none.
+unsigned long tcpPeerProcess(const ConnectionEnds& ends);
+
+// A process's user SID (as text) and session, or nothing when they cannot be
+// read (another user's process usually cannot be opened at all).
+std::optional<ProgramOwner> processOwner(unsigned long pid);
 
 }  // namespace companion::win32

@@ -42,51 +42,82 @@ def long_target(total):
 
 # (name, request, expected status, whether the pipelined /health is answered on the same connection)
 ROWS = [
+    ("bare line feeds", b"GET /health HTTP/1.1\nHost: x\n\n", 200, True),
+    ("HTTP/1.1 without Host", b"GET /health HTTP/1.1\r\n\r\n", 400, False),
+    ("two Host headers", b"GET /health HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n", 400, False),
+    ("Host that is not a host", b"GET /health HTTP/1.1\r\nHost: a b\r\n\r\n", 400, False),
+    ("HTTP/2.0", b"GET /health HTTP/2.0\r\nHost: x\r\n\r\n", 505, False),
+    ("gzip, chunked", b"POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501, False),
+    ("gzip", b"POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501, False),
+    ("Expect other than 100-continue", b"GET /health HTTP/1.1\r\nHost: x\r\nExpect: 200-ok\r\n\r\n", 417, False),
+    ("GET *", b"GET * HTTP/1.1\r\nHost: x\r\n\r\n", 400, False),
+    ("Expect 100-continue with a body never sent",
+     b"POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n", 200, False),
+    ("301 Location of 900 KB of quotes",
+     b"GET //x?" + b'"' * (900 * 1000) + b" HTTP/1.1\r\nHost: x\r\n\r\n", 301, True),
     ("301 Location of 65,534 bytes",
      b"GET " + long_target(65534) + b" HTTP/1.1\r\nHost: x\r\n\r\n", 301, True),
     ("301 Location of 900 KB",
      b"GET " + long_target(900 * 1000) + b" HTTP/1.1\r\nHost: x\r\n\r\n", 301, True),
     ("header value of 64 KiB - 1",
-     b"GET /health HTTP/1.1\r\nX-Fill: " + b"v" * (64 * KIB - 1) + b"\r\n\r\n", 200, True),
+     b"GET /health HTTP/1.1\r\nHost: x\r\nX-Fill: " + b"v" * (64 * KIB - 1) + b"\r\n\r\n", 200, True),
     ("header value of 64 KiB",
-     b"GET /health HTTP/1.1\r\nX-Fill: " + b"v" * (64 * KIB) + b"\r\n\r\n", 200, True),
+     b"GET /health HTTP/1.1\r\nHost: x\r\nX-Fill: " + b"v" * (64 * KIB) + b"\r\n\r\n", 200, True),
     ("header value of 70,000 bytes",
-     b"GET /health HTTP/1.1\r\nX-Fill: " + b"v" * 70000 + b"\r\n\r\n", 200, True),
+     b"GET /health HTTP/1.1\r\nHost: x\r\nX-Fill: " + b"v" * 70000 + b"\r\n\r\n", 200, True),
     ("header value of 900 KB",
-     b"GET /health HTTP/1.1\r\nX-Fill: " + b"v" * 900000 + b"\r\n\r\n", 200, True),
+     b"GET /health HTTP/1.1\r\nHost: x\r\nX-Fill: " + b"v" * 900000 + b"\r\n\r\n", 200, True),
     ("header name of 70,000 bytes",
-     b"GET /health HTTP/1.1\r\nX-" + b"n" * 70000 + b": 1\r\n\r\n", 200, True),
+     b"GET /health HTTP/1.1\r\nHost: x\r\nX-" + b"n" * 70000 + b": 1\r\n\r\n", 200, True),
     ("preflight listing 70 KB of header names",
-     b"OPTIONS /health HTTP/1.1\r\nOrigin: http://localhost:8085\r\nAccess-Control-Request-Method: GET\r\n"
+     b"OPTIONS /health HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost:8085\r\nAccess-Control-Request-Method: GET\r\n"
      b"Access-Control-Request-Headers: " + b",".join(b"x-h%05d" % i for i in range(9000)) + b"\r\n\r\n",
      200, True),
     ("6,000 small headers",
-     b"GET /health HTTP/1.1\r\n" + b"".join(b"X-%d: %d\r\n" % (i, i) for i in range(6000)) + b"\r\n", 200, True),
+     b"GET /health HTTP/1.1\r\nHost: x\r\n" + b"".join(b"X-%d: %d\r\n" % (i, i) for i in range(6000)) + b"\r\n", 200, True),
     ("a header block of 260,000 empty fields",
-     b"GET /health HTTP/1.1\r\n" + b"a:\r\n" * 260000 + b"\r\n", 200, True),
+     b"GET /health HTTP/1.1\r\nHost: x\r\n" + b"a:\r\n" * 260000 + b"\r\n", 200, True),
     ("header block over 1 MiB",
-     b"GET /health HTTP/1.1\r\n" + b"".join(b"X-%d: %s\r\n" % (i, b"v" * 1000) for i in range(1100)) + b"\r\n",
+     b"GET /health HTTP/1.1\r\nHost: x\r\n" + b"".join(b"X-%d: %s\r\n" % (i, b"v" * 1000) for i in range(1100)) + b"\r\n",
      431, False),
     ("chunked body drained, then the next request",
-     b"POST /health HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n0\r\nX-T: 1\r\n\r\n", 200, True),
+     b"POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n0\r\nX-T: 1\r\n\r\n", 200, True),
     ("chunked trailer field over 64 KiB",
-     b"POST /health HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " + b"t" * (70 * KIB) + b"\r\n\r\n",
+     b"POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " + b"t" * (70 * KIB) + b"\r\n\r\n",
      400, False),
     ("chunk-size line that never ends",
-     b"POST /health HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + b"0" * (256 * KIB), 400, False),
+     b"POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + b"0" * (256 * KIB), 400, False),
     ("chunk extension that never ends",
-     b"POST /health HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;" + b"e" * (256 * KIB), 400, False),
+     b"POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;" + b"e" * (256 * KIB), 400, False),
     ("trailer that never ends",
-     b"POST /health HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " + b"t" * (256 * KIB), 400, False),
+     b"POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " + b"t" * (256 * KIB), 400, False),
     ("large Content-Length body drained in pieces",
-     b"POST /health HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n" + b"b" * 4000000, 200, True),
+     b"POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 4000000\r\n\r\n" + b"b" * 4000000, 200, True),
 ]
+
+
+# The server's own refusals, as its text says them.
+REFUSAL_BODIES = {
+    "HTTP/1.1 without Host": b"400 Bad Request: missing required Host header",
+    "two Host headers": b"400 Bad Request: too many Host headers",
+    "Host that is not a host": b"400 Bad Request: malformed Host header",
+    "HTTP/2.0": b"505 HTTP Version Not Supported: unsupported protocol version",
+    "gzip": b"Unsupported transfer encoding",
+    "header block over 1 MiB": b"431 Request Header Fields Too Large",
+}
 
 
 @pytest.mark.parametrize("name,request_bytes,status,pipelined", ROWS, ids=[r[0] for r in ROWS])
 def test_hostile_request_gets_its_reply_and_the_service_goes_on(companion, name, request_bytes, status, pipelined):
     replies = exchange(request_bytes)
     assert replies and replies[0].status == status, [r.raw_head[:200] for r in replies]
+    names = [n.lower() for n in replies[0].header_names()]
+    assert len(names) == len(set(names)), replies[0].raw_head[:300]
+    if name in REFUSAL_BODIES:
+        assert replies[0].body == REFUSAL_BODIES[name]
+    if not pipelined:
+        # A refusal says that the connection ends, and it does.
+        assert replies[0].header("Connection") == "close" and len(replies) == 1
     if status == 301:
         location = request_bytes.split(b" ")[1][1:].decode()
         assert replies[0].header("Location") == location
@@ -111,6 +142,7 @@ def test_expect_continue_gets_its_reply_without_sending_the_body(companion):
         s.sendall(b"POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\nExpect: 100-continue\r\n\r\n")
         response, _ = harness.read_response(s)
         assert response.status == 200 and b'"status":"ready"' in response.body
+        assert response.header("Connection") == "close"
         # The body was neither asked for nor waited for: the connection ends.
         assert harness.peer_closed(s)
     assert serves_health()
@@ -194,7 +226,8 @@ def test_memory_stays_bounded_by_the_limits_not_by_what_is_sent(companion):
             return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
 
     before = rss_kib()
-    for prefix in (b"POST /health HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", b"GET /health HTTP/1.1\r\n"):
+    for prefix in (b"POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+                   b"GET /health HTTP/1.1\r\n"):
         with harness.connect() as s:
             s.sendall(prefix)
             sent = 0

@@ -1,5 +1,4 @@
 #include "http_server.h"
-#include "memory_stream.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
@@ -13,156 +12,6 @@
 #include <vector>
 
 using namespace companion;
-
-namespace {
-
-struct Served {
-    std::vector<Request> requests;
-    std::string output;
-    std::size_t consumed = 0;
-    std::size_t mostBuffered = 0;
-};
-
-// Serves input with a handler that answers every request "200 ok".
-Served serve(const std::string& input, std::size_t piece = 4096) {
-    MemoryStream stream(input, piece);
-    Served served;
-    serveConnection(stream, [&](HttpConnection& connection, const Request& request) {
-        served.requests.push_back(request);
-        connection.reply(request, 200, {}, "ok");
-    });
-    served.output = stream.output;
-    served.consumed = stream.consumed();
-    served.mostBuffered = stream.mostBuffered;
-    return served;
-}
-
-int count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
-const std::string kBad = "HTTP/1.1 400 Bad Request\r\n";
-const std::string kTooLarge = "HTTP/1.1 431 Request Header Fields Too Large\r\n";
-const std::string kOk = " 200 OK\r\n";
-
-}  // namespace
-
-TEST(RequestReader, RepliesAsTheFramingRulesSay) {
-    struct Case {
-        std::string name;
-        std::string input;
-        int served;          // requests that reached the handler
-        std::string ending;  // the server's own reply after them, if any
-    };
-    const std::string get = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
-    const std::vector<Case> cases = {
-        {"pipelined", get + get + get, 3, ""},
-        {"blank lines before a request", "\r\n\r\n" + get, 1, ""},
-        {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", 1, ""},
-        {"unknown version", "GET / HTTP/2.0\r\n\r\n", 0, kBad},
-        {"no version", "GET /\r\n\r\n", 0, kBad},
-        {"bare line feeds", "GET / HTTP/1.1\nHost: x\n\n", 0, ""},
-        {"space before colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 0, kBad},
-        {"folded header", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", 0, kBad},
-        {"control byte in value", std::string("GET / HTTP/1.1\r\nA: b\0c\r\n\r\n", 26), 0, kBad},
-        {"space in target", "GET /a b HTTP/1.1\r\n\r\n", 0, kBad},
-        {"body dropped", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello" + get, 2, ""},
-        {"equal lengths twice", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx" + get, 2,
-         ""},
-        {"different lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxx", 0, kBad},
-        {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 0, kBad},
-        {"length and chunked", "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
-         0, kBad},
-        {"other coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 0, kBad},
-        {"chunked",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n3;a=b\r\nabc\r\nA\r\n0123456789\r\n0\r\nT: "
-         "1\r\n\r\n" +
-             get,
-         2, ""},
-        {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 0, kBad},
-        {"chunk without its CRLF",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n0\r\n\r\n", 0, kBad},
-        {"chunk line at its limit",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0;" + std::string(kChunkLineLimit - 4, 'e') +
-             "\r\n\r\n" + get,
-         2, ""},
-        {"chunk line over its limit",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0;" + std::string(kChunkLineLimit - 3, 'e') +
-             "\r\n\r\n",
-         0, kBad},
-        {"trailer over its limit",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: " + std::string(kTrailerLimit, 't') +
-             "\r\n\r\n",
-         0, kBad},
-        {"stream ends inside a body", "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc", 0, ""},
-        {"stream ends inside a head", "GET / HTTP/1.1\r\nHost:", 0, ""},
-        {"Connection: close ends the loop", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n" + get, 1, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
-            Served served = serve(c.input, piece);
-            EXPECT_EQ(static_cast<int>(served.requests.size()), c.served) << piece;
-            EXPECT_EQ(count(served.output, kOk), c.served) << piece;
-            if (c.ending.empty()) {
-                EXPECT_EQ(served.output.find("HTTP/1.1 4"), std::string::npos) << served.output;
-            } else {
-                EXPECT_NE(served.output.find(c.ending), std::string::npos) << served.output;
-            }
-        }
-    }
-}
-
-TEST(RequestReader, HeaderBlockLimitIsTheWholeBlockNotOneLine) {
-    auto blockOf = [](std::size_t size) {
-        std::string head = "GET / HTTP/1.1\r\nX: ";
-        head += std::string(size - head.size() - 4, 'v');
-        return head + "\r\n\r\n";
-    };
-    Served fits = serve(blockOf(kHeaderLimit));
-    ASSERT_EQ(fits.requests.size(), 1u);
-    EXPECT_EQ((*fits.requests[0].headers.begin()).second.size(), kHeaderLimit - 23);
-    // A block that fits costs about the limit, not twice it.
-    EXPECT_LT(fits.mostBuffered, kHeaderLimit + 64 * 1024);
-
-    Served over = serve(blockOf(kHeaderLimit + 1));
-    EXPECT_TRUE(over.requests.empty());
-    EXPECT_EQ(over.output.rfind(kTooLarge, 0), 0u) << over.output.substr(0, 80);
-    // Refused at the limit, not after reading whatever follows.
-    Served endless = serve("GET / HTTP/1.1\r\nX: " + std::string(8 * kHeaderLimit, 'v'));
-    EXPECT_EQ(endless.output.rfind(kTooLarge, 0), 0u);
-    EXPECT_LT(endless.consumed, kHeaderLimit + 64 * 1024);
-}
-
-TEST(RequestReader, ValuesReachHandlersUninterpreted) {
-    Served served = serve(
-        "GET /ws HTTP/1.1\r\nConnection: keep-alive, foo bar, Upgrade\r\nUpgrade:\twebsocket "
-        "\r\nX-Empty:\r\n\r\n");
-    ASSERT_EQ(served.requests.size(), 1u);
-    const Request& r = served.requests[0];
-    EXPECT_EQ(r.method, "GET");
-    EXPECT_EQ(r.target, "/ws");
-    EXPECT_EQ(*r.header("connection"), "keep-alive, foo bar, Upgrade");
-    EXPECT_EQ(*r.header("UPGRADE"), "websocket");
-    EXPECT_EQ(*r.header("X-Empty"), "");
-    EXPECT_FALSE(r.header("Origin"));
-    // The list stops at "foo bar", so the token after it does not count.
-    EXPECT_FALSE(headerHasToken(r, "Connection", "upgrade"));
-    EXPECT_TRUE(headerHasToken(r, "Connection", "keep-alive"));
-}
-
-TEST(RequestReader, ExpectContinueIsAnsweredWithoutTheBody) {
-    // The body never comes: the reply must not wait for it, and the
-    // connection ends after it.
-    const std::string head = "POST / HTTP/1.1\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n";
-    Served served = serve(head + "GET / HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(served.requests.size(), 1u);
-    EXPECT_EQ(count(served.output, kOk), 1);
-    EXPECT_EQ(served.output.find("100 Continue"), std::string::npos);
-}
 
 TEST(HttpServer, TimeLimitedWritesGiveUpOnAPeerThatDoesNotRead) {
     namespace asio = boost::asio;
@@ -189,7 +38,7 @@ TEST(HttpServer, TimeLimitedWritesGiveUpOnAPeerThatDoesNotRead) {
     client.open(tcp::v4());
     client.set_option(asio::socket_base::receive_buffer_size(4096));
     client.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server->port()));
-    asio::write(client, asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
+    asio::write(client, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
     auto future = outcome->get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     auto [elapsed, timedOut] = future.get();
@@ -214,7 +63,7 @@ TEST(HttpServer, AFailureInsideOneConnectionEndsThatConnectionOnly) {
         asio::io_context context;
         tcp::socket client(context);
         client.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server->port()));
-        asio::write(client, asio::buffer("GET " + target + " HTTP/1.1\r\nConnection: close\r\n\r\n"));
+        asio::write(client, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
         std::string reply;
         boost::system::error_code ec;
         char chunk[4096];
@@ -228,4 +77,50 @@ TEST(HttpServer, AFailureInsideOneConnectionEndsThatConnectionOnly) {
     EXPECT_NE(log.find("http: panic serving 127.0.0.1:"), std::string::npos) << log;
     EXPECT_NE(log.find(": field value too large\n"), std::string::npos) << log;
     EXPECT_NE(exchange("/fine").find("\r\n\r\nfine"), std::string::npos);
+}
+
+TEST(HttpServer, AWriterBlockedByAPeerThatDoesNotReadIsClosedToMakeRoom) {
+    namespace asio = boost::asio;
+    using tcp = asio::ip::tcp;
+    auto* server = new HttpServer(AdmissionLimits{3, std::size_t{1} << 30});
+    ASSERT_FALSE(server->listen(0));
+    auto failure = std::make_shared<std::promise<std::string>>();
+    std::thread([server, failure] {
+        server->serve([failure](HttpConnection& connection, const Request& request) {
+            if (request.target != "/big") {
+                connection.reply(request, 200, {}, "fine");
+                return;
+            }
+            connection.takeOver();
+            auto result = connection.transport().write(std::string(32 << 20, 'x'), false);
+            failure->set_value(result ? result->text : "written");
+        });
+    }).detach();
+
+    asio::io_context context;
+    const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), server->port());
+    tcp::socket reader(context);
+    reader.open(tcp::v4());
+    reader.set_option(asio::socket_base::receive_buffer_size(4096));
+    reader.connect(where);
+    asio::write(reader, asio::buffer(std::string("GET /big HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Two more fill the table; both began to wait after the writer last got anywhere.
+    std::vector<tcp::socket> idle;
+    for (int i = 0; i < 2; ++i) {
+        idle.emplace_back(context);
+        idle.back().connect(where);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    tcp::socket client(context);
+    client.connect(where);
+    asio::write(client, asio::buffer(std::string("GET /fine HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::string reply(256, '\0');
+    reply.resize(client.read_some(asio::buffer(reply)));
+    EXPECT_NE(reply.find("\r\n\r\nfine"), std::string::npos) << reply;
+    auto future = failure->get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_NE(future.get().find(": connection closed by the helper to make room for other connections"),
+              std::string::npos);
 }

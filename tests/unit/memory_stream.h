@@ -1,6 +1,6 @@
 #pragma once
 
-#include "http_server.h"
+#include "http_connection.h"
 
 #include <algorithm>
 #include <cstring>
@@ -27,12 +27,24 @@ public:
         return std::nullopt;
     }
 
-    void setBuffered(std::size_t bytes) override { mostBuffered = std::max(mostBuffered, bytes); }
+    // The most the request buffer held while a request was read; once it is
+    // handled, the request's own copy counts too.
+    void setBuffered(std::size_t bytes) override {
+        if (activity == Activity::WaitingForRequest) mostBuffered = std::max(mostBuffered, bytes);
+    }
+    void setActivity(Activity now) override { activity = now; }
+    void setQueued(std::size_t bytes) override {
+        mostQueued = std::max(mostQueued, bytes);
+        queued = bytes;
+    }
 
     std::size_t consumed() const { return position_; }
 
     std::string output;
     std::size_t mostBuffered = 0;
+    Activity activity = Activity::WaitingForRequest;
+    std::size_t mostQueued = 0;
+    std::size_t queued = 0;
 
 private:
     std::string input_;

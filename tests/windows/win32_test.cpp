@@ -3,6 +3,7 @@
 #include "win32.h"
 
 #include <gtest/gtest.h>
+#include <winsock2.h>
 #include <windows.h>
 
 #include <latch>
@@ -155,6 +156,52 @@ TEST(Utf16, ConvertsBothWaysAndReplacesInvalidInput) {
     }
     EXPECT_EQ(companion::win32::widen("a\xFF"), L"a\uFFFD");
     EXPECT_EQ(companion::win32::narrow(std::wstring(L"a") + wchar_t(0xD800)), "a\xEF\xBF\xBD");
+}
+
+// The Windows owner lookup's steps on a connection this program made to
+// itself. Wine's table lists the connection but names no owner process (its
+// sockets live in the wine server), so there the row's process may be 0.
+TEST(PeerOwner, TableAndProcessOwnerOfOwnConnection) {
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    int length = sizeof(address);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    SOCKET served = accept(listener, nullptr, nullptr);
+    ASSERT_NE(served, INVALID_SOCKET);
+    sockaddr_in peer{};
+    length = sizeof(peer);
+    getsockname(client, reinterpret_cast<sockaddr*>(&peer), &length);
+
+    companion::ConnectionEnds ends;
+    ends.peerAddress = {127, 0, 0, 1};
+    ends.peerPort = ntohs(peer.sin_port);
+    ends.localAddress = {127, 0, 0, 1};
+    ends.localPort = ntohs(address.sin_port);
+    unsigned long pid = companion::win32::tcpPeerProcess(ends);
+    EXPECT_TRUE(pid == GetCurrentProcessId() || pid == 0) << pid;
+    ends.peerPort = 0;
+    EXPECT_EQ(companion::win32::tcpPeerProcess(ends), 0u);
+
+    auto self = companion::win32::processOwner(GetCurrentProcessId());
+    ASSERT_TRUE(self.has_value());
+    EXPECT_EQ(self->user.rfind("S-1-5-", 0), 0u) << self->user;
+    DWORD session = 0;
+    ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
+    EXPECT_EQ(self->session, session);
+    EXPECT_FALSE(self->superuser);
+    EXPECT_EQ(companion::win32::processOwner(0), std::nullopt);
+
+    closesocket(served);
+    closesocket(client);
+    closesocket(listener);
 }
 
 TEST(KernelHandle, ClosesOnceWithTheScopeOrWhenAsked) {

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace companion {
+
+struct WriteFailure {
+    std::string text;
+    bool transient = false;  // a timeout or a reset: worth reading on
+};
+
+// The byte stream under one connection, for HTTP and for what takes the
+// connection over after it.
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+    // Reads at least one byte. Returns 0 at the end of the stream, or 0 with
+    // error set when the network failed.
+    virtual std::size_t readSome(char* data, std::size_t size, std::optional<std::string>& error) = 0;
+    // Writes all bytes. Control answers (pong, close) give up after 1 s.
+    virtual std::optional<WriteFailure> write(std::string_view bytes, bool control) = 0;
+};
+
+}  // namespace companion

@@ -1,0 +1,49 @@
+"""The owner check of the Windows build under wine. Wine 8.0's TCP table names
+no owner process for any loopback socket (wine keeps sockets in its server
+process), so the build asks the host's table, where every wine program shows
+as the wineserver's user: a program under the same wine is served, a host
+program of another user is refused."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+
+import pytest
+
+import harness
+from test_peer_owner import NOBODY, refusal_counts, run_peer
+from test_wine import companion, desktop, tools  # noqa: F401  (fixtures)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+pytestmark = [
+    pytest.mark.skipif(not harness.EXE or not os.path.exists(harness.EXE), reason="COMPANION_EXE not built"),
+    pytest.mark.skipif(not shutil.which("wine") or not shutil.which("wineserver"), reason="wine not installed"),
+]
+
+
+@pytest.fixture(scope="module")
+def wine_peer():
+    path = tempfile.mkdtemp(prefix="wine-peer-")
+    exe = os.path.join(path, "wine_peer.exe")
+    subprocess.run(["x86_64-w64-mingw32-gcc", "-O2", "-o", exe, os.path.join(HERE, "wine_peer.c"),
+                    "-lws2_32", "-liphlpapi"], check=True)
+    yield exe
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def test_a_program_under_the_same_wine_is_served(companion, desktop, wine_peer):  # noqa: F811
+    out = subprocess.run(["wine", wine_peer, "table"], env=desktop.wine_env, capture_output=True, text=True,
+                         timeout=60, check=True).stdout.splitlines()
+    assert "status HTTP/1.1 200 OK" in out, out
+    # Wine lists the connection: the owner check finds its row, whatever it names as owner.
+    assert any(line.startswith("row ") and line.split()[2] == "8086" for line in out), out
+    assert refusal_counts(companion) == []
+
+
+def test_host_programs_of_the_wineservers_user_only(companion):  # noqa: F811
+    assert run_peer(0) == [b"HTTP/1.1 101 Switching Protocols"]
+    assert run_peer(NOBODY, count=3) == [b""] * 3
+    companion.wait_for(lambda c: refusal_counts(c) == [1], what="one refusal line")
+    assert harness.get("/health").status == 200

@@ -1,0 +1,114 @@
+#include "admission.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace companion;
+
+namespace {
+
+constexpr Activity kWaiting = Activity::WaitingForRequest;
+constexpr Activity kHandling = Activity::Handling;
+constexpr Activity kChannel = Activity::Channel;
+constexpr Activity kWebClient = Activity::WebClientChannel;
+
+ConnectionState idle(Activity activity, std::int64_t since, bool blocked = false) {
+    return ConnectionState{activity, blocked, since};
+}
+
+class FakeConnection final : public AdmittedConnection {
+public:
+    explicit FakeConnection(ConnectionState s) : state_(s) {}
+    ConnectionState state() const override { return state_; }
+    void cut() override { ++cuts; }
+    ConnectionState state_;
+    int cuts = 0;
+};
+
+}  // namespace
+
+TEST(Admission, ClosesTheLongestIdleFirstAndTheWebClientLast) {
+    struct Case {
+        std::string name;
+        std::vector<ConnectionState> connections;
+        RoomFor reason;
+        std::optional<std::size_t> closed;
+    };
+    const std::vector<Case> cases = {
+        {"longest wait for a request", {idle(kWaiting, 5), idle(kWaiting, 2), idle(kWaiting, 9)}, RoomFor::Connection, 1},
+        {"a blocked writer is as idle as a waiter",
+         {idle(kWaiting, 5), idle(kHandling, 3, true), idle(kChannel, 1)}, RoomFor::Connection, 1},
+        {"a writer that is not blocked is at work", {idle(kHandling, 1), idle(kChannel, 9)}, RoomFor::Connection, 1},
+        {"any idle one before any channel", {idle(kChannel, 1), idle(kWaiting, 100)}, RoomFor::Connection, 1},
+        {"quietest channel", {idle(kChannel, 7), idle(kChannel, 3), idle(kWebClient, 1)}, RoomFor::Connection, 1},
+        {"a blocked channel is idle", {idle(kWaiting, 5), idle(kChannel, 9, true)}, RoomFor::Connection, 0},
+        {"the web client's channel is no idle writer", {idle(kWebClient, 1, true), idle(kChannel, 9)},
+         RoomFor::Connection, 1},
+        {"the web client is not closed for a newcomer", {idle(kWebClient, 1), idle(kHandling, 0)}, RoomFor::Connection,
+         std::nullopt},
+        {"nothing to close", {idle(kHandling, 0), idle(kHandling, 1)}, RoomFor::AcceptFailure, std::nullopt},
+        {"no connections", {}, RoomFor::Connection, std::nullopt},
+        {"out of descriptors: the web client last", {idle(kWebClient, 1), idle(kHandling, 0)}, RoomFor::AcceptFailure,
+         0},
+        {"out of descriptors: a channel before the web client", {idle(kWebClient, 1), idle(kChannel, 5)},
+         RoomFor::AcceptFailure, 1},
+        {"memory: only idle ones hold it", {idle(kChannel, 1), idle(kWaiting, 7), idle(kHandling, 0, true)},
+         RoomFor::Memory, 2},
+        {"memory: channels hold none of it", {idle(kChannel, 1), idle(kWebClient, 0)}, RoomFor::Memory, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(chooseConnectionToClose(c.connections, c.reason), c.closed);
+    }
+}
+
+TEST(Admission, BytesPastTheBudgetCloseTheLongestIdleAndStopCounting) {
+    ConnectionTable table(AdmissionLimits{16, 1000});
+    FakeConnection old(idle(kWaiting, 1));
+    FakeConnection writer(idle(kHandling, 5, true));
+    FakeConnection working(idle(kHandling, 0));
+    for (auto* c : {&old, &writer, &working})
+        table.add(c);
+
+    std::size_t heldByOld = 0, heldByWriter = 0, heldByWorking = 0;
+    table.charge(&old, heldByOld, 600);
+    table.charge(&writer, heldByWriter, 300);
+    table.charge(&working, heldByWorking, 100);
+    EXPECT_EQ(old.cuts + writer.cuts, 0);
+    EXPECT_EQ(table.heldBytes(), 1000u);
+    table.charge(&writer, heldByWriter, 301);
+    EXPECT_EQ(old.cuts, 1);
+    // Its bytes are as good as freed: no second connection goes for the same excess.
+    EXPECT_EQ(table.heldBytes(), 401u);
+    table.charge(&old, heldByOld, 0);
+    EXPECT_EQ(table.heldBytes(), 401u);
+    table.charge(&writer, heldByWriter, 901);
+    EXPECT_EQ(writer.cuts, 1);
+    EXPECT_EQ(table.heldBytes(), 100u);
+    // A connection at work is never closed, even when it alone is over the budget.
+    table.charge(&working, heldByWorking, 5000);
+    EXPECT_EQ(working.cuts, 0);
+    for (auto* c : {&old, &writer, &working})
+        table.remove(c);
+    EXPECT_EQ(table.heldBytes(), 0u);
+    EXPECT_EQ(table.alive(), 0u);
+}
+
+TEST(Admission, AFullTableTurnsTheNewcomerAwayAtOnceWhenNothingMayClose) {
+    ConnectionTable table(AdmissionLimits{2, 1 << 20});
+    FakeConnection webClient(idle(kWebClient, 1));
+    FakeConnection working(idle(kHandling, 0));
+    table.add(&webClient);
+    table.add(&working);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(table.makeRoom());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_EQ(webClient.cuts, 0);
+    table.remove(&working);
+    EXPECT_TRUE(table.makeRoom());
+    table.remove(&webClient);
+}
