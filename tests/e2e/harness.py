@@ -230,7 +230,10 @@ def wait_connections_released(port, timeout):
     deadline = time.monotonic() + timeout
     while True:
         out = subprocess.run(["ss", "-Htanp", f"sport = :{port}"], capture_output=True, text=True).stdout
-        held = [line for line in out.splitlines() if "users:" in line and not line.startswith("LISTEN")]
+        # A socket in CLOSE-WAIT was lost by wine and is never handed to the
+        # program: its peer has gone, so waiting for it would be in vain.
+        held = [line for line in out.splitlines()
+                if "users:" in line and not line.startswith(("LISTEN", "CLOSE-WAIT"))]
         if not held:
             return
         if time.monotonic() > deadline:

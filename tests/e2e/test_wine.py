@@ -108,7 +108,12 @@ def desktop(tools):
 def start(desktop, *args, env=None):
     proc = harness.Companion(command=["wine", harness.EXE, *(args or ("-url", SERVER, "-no-browser"))],
                              env=env or desktop.wine_env)
-    proc.wait_ready(timeout=120)
+    try:
+        proc.wait_ready(timeout=120)
+    except BaseException:
+        # A companion left running would hold the port for every later test.
+        proc.stop()
+        raise
     return proc
 
 
