@@ -43,6 +43,9 @@ void walkUtf8(std::string_view s, Character&& character, Invalid&& invalid) {
     }
 }
 
+// Appends the UTF-8 bytes of a code point.
+void appendUtf8(std::string& out, char32_t cp);
+
 bool isValidUtf8(std::string_view s);
 
 // Appends "\u" and four lower-case hex digits.

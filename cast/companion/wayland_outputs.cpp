@@ -123,6 +123,15 @@ struct WaylandOutputs::State {
 
     enum class ReadResult { Failed, Nothing, Read };
 
+    // Connected, with what the compositor already sent applied, without
+    // waiting for more; a broken connection is dropped for the next call.
+    bool catchUp() {
+        if (!connect()) return false;
+        if (readEvents(0) != ReadResult::Failed) return true;
+        disconnect();
+        return false;
+    }
+
     // Dispatches what is queued, then reads from the socket for at most
     // timeoutMs and dispatches that too.
     ReadResult readEvents(int timeoutMs) {
@@ -350,22 +359,14 @@ std::vector<Monitor> WaylandOutputs::monitors(std::string* primaryName) {
 std::vector<Monitor> WaylandOutputs::knownMonitors() {
     std::lock_guard lock(state_->mutex);
     State& s = *state_;
-    if (!s.connect()) return {};
-    if (s.readEvents(0) == State::ReadResult::Failed) {
-        s.disconnect();
-        return {};
-    }
+    if (!s.catchUp()) return {};
     return describe(s.outputs);
 }
 
 std::vector<KeymapKey> WaylandOutputs::keymap() {
     std::lock_guard lock(state_->mutex);
     State& s = *state_;
-    if (!s.connect()) return {};
-    if (s.readEvents(0) == State::ReadResult::Failed) {
-        s.disconnect();
-        return {};
-    }
+    if (!s.catchUp()) return {};
     s.buildKeymap();
     return s.keymapKeys;
 }
