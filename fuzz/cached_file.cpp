@@ -1,7 +1,7 @@
 // Decoding of the cached server file's content, and its encoder read back.
 #include "discovery.h"
 #include "fuzz_check.h"
-#include "text.h"
+#include "base/text.h"
 #include "text_support.h"
 
 #include <cstdint>

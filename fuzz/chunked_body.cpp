@@ -2,7 +2,7 @@
 // the first input byte chooses, it must end in the same state having
 // consumed the same bytes, never past the body's end.
 #include "fuzz_check.h"
-#include "http_request.h"
+#include "http/http_request.h"
 
 #include <cstdint>
 #include <string_view>

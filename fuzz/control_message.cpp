@@ -3,12 +3,12 @@
 // run of payloads separated by 0x1E bytes, handled in order as one connection
 // would. Where the reading rules and nlohmann's own DOM reader agree (no NUL,
 // no surrogate escapes), the record must be what the DOM holds.
-#include "control_channel.h"
+#include "control/control_channel.h"
 #include "fake_desktop.h"
-#include "helper_state.h"
+#include "control/helper_state.h"
 #include "fuzz_check.h"
-#include "json.h"
-#include "text.h"
+#include "base/json.h"
+#include "base/text.h"
 #include "text_support.h"
 
 #include <nlohmann/json.hpp>

@@ -2,9 +2,9 @@
 // server URL; the rest is a request head, read by the HTTP parser the helper
 // uses or, when that refuses it, taken line by line as raw headers.
 #include "fuzz_check.h"
-#include "http_server.h"
-#include "url.h"
-#include "websocket.h"
+#include "http/http_server.h"
+#include "base/url.h"
+#include "http/websocket.h"
 
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http/empty_body.hpp>

@@ -2,11 +2,11 @@
 // reader, the router, /health, the WebSocket handshake and the control
 // channel, over an in-memory stream that hands the bytes out in pieces of a
 // size the first input byte chooses.
-#include "control_channel.h"
+#include "control/control_channel.h"
 #include "fake_desktop.h"
 #include "fuzz_check.h"
-#include "helper_service.h"
-#include "helper_state.h"
+#include "control/helper_service.h"
+#include "control/helper_state.h"
 #include "memory_stream.h"
 
 #include <cstdint>

@@ -3,8 +3,8 @@
 // \u escape of a surrogate) both accept the same texts with the same events.
 // On any text, the shallow reading accepts exactly what the full one does.
 #include "fuzz_check.h"
-#include "json.h"
-#include "text.h"
+#include "base/json.h"
+#include "base/text.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

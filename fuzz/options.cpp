@@ -2,7 +2,7 @@
 // the quoting used in its messages, which must read back to the original bytes.
 #include "options.h"
 #include "fuzz_check.h"
-#include "text.h"
+#include "base/text.h"
 
 #include <cstdint>
 #include <string>

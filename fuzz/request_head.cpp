@@ -2,7 +2,7 @@
 // the first input byte chooses, it must reach the same verdict, consume no
 // more than it was given, and only accept what it can stand behind.
 #include "fuzz_check.h"
-#include "http_request.h"
+#include "http/http_request.h"
 
 #include <cstdint>
 #include <string>

@@ -1,8 +1,8 @@
 // The bytes a client sends after a good handshake: whole-message reads until
 // reading ends, with every control answer the reader writes checked.
 #include "fuzz_check.h"
-#include "text.h"
-#include "websocket.h"
+#include "base/text.h"
+#include "http/websocket.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,12 +1,12 @@
 #include "discovery.h"
 
 #include "defaults.h"
-#include "file_io.h"
+#include "base/file_io.h"
 #include "http_probe.h"
-#include "json.h"
-#include "json_write.h"
-#include "system.h"
-#include "text.h"
+#include "base/json.h"
+#include "base/json_write.h"
+#include "base/system.h"
+#include "base/text.h"
 
 #include <cstdio>
 #include <future>

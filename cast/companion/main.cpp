@@ -1,14 +1,14 @@
-#include "control_channel.h"
+#include "control/control_channel.h"
 #include "defaults.h"
-#include "desktop.h"
+#include "desktop/desktop.h"
 #include "discovery.h"
-#include "helper_service.h"
-#include "helper_state.h"
-#include "input.h"
-#include "keyboard_watch.h"
-#include "monitors.h"
+#include "control/helper_service.h"
+#include "control/helper_state.h"
+#include "control/input.h"
+#include "control/keyboard_watch.h"
+#include "desktop/monitors.h"
 #include "options.h"
-#include "system.h"
+#include "base/system.h"
 
 #include <fmt/format.h>
 

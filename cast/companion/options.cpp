@@ -1,7 +1,7 @@
 #include "options.h"
 
 #include "defaults.h"
-#include "text.h"
+#include "base/text.h"
 
 #include <fmt/format.h>
 

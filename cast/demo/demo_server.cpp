@@ -3,7 +3,7 @@
 // companion probes and serves the demo web client, on loopback only.
 
 #include "demo_assets.h"
-#include "text.h"
+#include "base/text.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>

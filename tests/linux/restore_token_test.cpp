@@ -1,4 +1,4 @@
-#include "restore_token.h"
+#include "platform/linux/wayland/restore_token.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
-#include "vk_keysyms.h"
-#include "wayland_input_map.h"
+#include "platform/linux/x11/vk_keysyms.h"
+#include "platform/linux/wayland/wayland_input_map.h"
 
 #include <gtest/gtest.h>
 #include <xkbcommon/xkbcommon-keysyms.h>

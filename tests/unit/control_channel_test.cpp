@@ -1,6 +1,6 @@
-#include "control_channel.h"
+#include "control/control_channel.h"
 #include "fake_desktop.h"
-#include "helper_state.h"
+#include "control/helper_state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "control_message.h"
+#include "control/control_message.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "http_connection.h"
+#include "http/http_connection.h"
 #include "memory_stream.h"
 
 #include <gtest/gtest.h>

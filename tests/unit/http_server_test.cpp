@@ -1,4 +1,4 @@
-#include "http_server.h"
+#include "http/http_server.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>

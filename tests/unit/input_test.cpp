@@ -1,6 +1,6 @@
-#include "input.h"
+#include "control/input.h"
 #include "fake_desktop.h"
-#include "helper_state.h"
+#include "control/helper_state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "json.h"
-#include "helper_service.h"
-#include "monitors.h"
+#include "base/json.h"
+#include "control/helper_service.h"
+#include "desktop/monitors.h"
 #include "text_support.h"
 
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "keyboard_watch.h"
+#include "control/keyboard_watch.h"
 
 #include <gtest/gtest.h>
 

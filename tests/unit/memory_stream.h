@@ -1,6 +1,6 @@
 #pragma once
 
-#include "http_connection.h"
+#include "http/http_connection.h"
 
 #include <algorithm>
 #include <cstring>

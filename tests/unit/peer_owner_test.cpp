@@ -1,4 +1,4 @@
-#include "peer_owner.h"
+#include "http/peer_owner.h"
 
 #include <gtest/gtest.h>
 

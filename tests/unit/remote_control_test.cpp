@@ -1,6 +1,6 @@
 #include "fake_desktop.h"
-#include "helper_state.h"
-#include "input.h"
+#include "control/helper_state.h"
+#include "control/input.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 
 // Text helpers that only the tests and fuzz targets need.
 
-#include "json_write.h"
-#include "text.h"
+#include "base/json_write.h"
+#include "base/text.h"
 
 #include <string>
 #include <string_view>

@@ -1,5 +1,5 @@
-#include "http_server.h"
-#include "websocket.h"
+#include "http/http_server.h"
+#include "http/websocket.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The Windows system layer, run under wine by CTest.
 
-#include "win32.h"
+#include "platform/win32/win32.h"
 
 #include <gtest/gtest.h>
 #include <winsock2.h>

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "control/control_message.h"
+#include "http/http_connection.h"
+#include "control/input.h"
+
+#include <optional>
+#include <string>
+
+namespace companion {
+
+class Desktop;
+class HelperState;
+
+// What the control channel's handlers use; all of it outlives every connection.
+struct ControlChannel {
+    Desktop& desktop;
+    HelperState& state;
+    RemoteControl& remote;
+    std::string serverURL;  // the only page origin allowed to open the channel
+};
+
+// Handles one control message; returns the reply payload to send, if any.
+std::optional<std::string> handleControlMessage(ControlChannel& channel, const ControlMessage& message,
+                                                RemoteControl::Owner owner);
+
+void handleControlChannel(ControlChannel& channel, HttpConnection& connection, const Request& request);
+
+}  // namespace companion

@@ -1,0 +1,63 @@
+#include "control/helper_service.h"
+
+#include "defaults.h"
+#include "desktop/desktop.h"
+#include "control/helper_state.h"
+#include "http/http_server.h"
+#include "base/json_write.h"
+#include "base/log.h"
+#include "base/system.h"
+#include "base/url.h"
+
+namespace companion {
+
+void runHelperServer(HelperService& service, std::string serverURL) {
+    HttpServer server;
+    auto failure = server.listen(kHelperPort);
+    ServeOptions options;
+    // A channel opened from the web client's own page is the one worth keeping.
+    options.isWebClient = [url = std::move(serverURL)](const Request& request) {
+        auto origin = request.header("Origin");
+        return origin && originMatches(*origin, url);
+    };
+    std::string text =
+        failure ? *failure
+                : server.serve([&service](HttpConnection& c, const Request& r) { service.route(c, r); },
+                               std::move(options));
+    logLine("Helper server failed: " + text);
+    exitNow(1);
+}
+
+std::string healthBody(const std::vector<Monitor>& monitors, bool remoteAllowed) {
+    std::string body;
+    std::string list;
+    appendMonitorListJson(list, monitors);
+    JsonObjectWriter(body)
+        .string("app", kAppName)
+        .raw("monitors", list)
+        .boolean("remote_allowed", remoteAllowed)
+        .string("status", "ready")
+        .string("version", kAppVersion)
+        .close();
+    body += '\n';
+    return body;
+}
+
+void handleHealth(Desktop& desktop, const HelperState& state, HttpConnection& connection,
+                  const Request& request) {
+    Headers headers{{"Access-Control-Allow-Origin", "*"},
+                    {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+                    {"Access-Control-Allow-Headers", "*"},
+                    {"Access-Control-Allow-Private-Network", "true"}};
+    // Only the exact method "OPTIONS" is a preflight; "options" gets the JSON.
+    if (request.method == "OPTIONS") {
+        connection.reply(request, 200, headers, "");
+        return;
+    }
+    headers.emplace_back("Content-Type", "application/json");
+    std::vector<Monitor> monitors = GetMonitors(desktop);
+    bool remoteAllowed = state.getRemoteAllowed();
+    connection.reply(request, 200, headers, healthBody(monitors, remoteAllowed));
+}
+
+}  // namespace companion

@@ -1,0 +1,118 @@
+#include "http/admission.h"
+
+#include <algorithm>
+
+namespace companion {
+
+namespace {
+
+// 0: idle (waiting for a request, or blocked writing); 1: a channel; 2: the
+// web client's channel; -1: never closed.
+int tierOf(const ConnectionState& state) {
+    if (state.activity == Activity::WebClientChannel) return 2;
+    if (state.writeBlocked || state.activity == Activity::WaitingForRequest) return 0;
+    if (state.activity == Activity::Channel) return 1;
+    return -1;
+}
+
+int lastTier(RoomFor reason) {
+    switch (reason) {
+        case RoomFor::Memory:
+            return 0;
+        case RoomFor::Connection:
+            return 1;
+        case RoomFor::AcceptFailure:
+            return 2;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::optional<std::size_t> chooseConnectionToClose(const std::vector<ConnectionState>& connections,
+                                                   RoomFor reason) {
+    std::optional<std::size_t> best;
+    int bestTier = 0;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        int tier = tierOf(connections[i]);
+        if (tier < 0 || tier > lastTier(reason)) continue;
+        if (!best || tier < bestTier ||
+            (tier == bestTier && connections[i].idleSince < connections[*best].idleSince)) {
+            best = i;
+            bestTier = tier;
+        }
+    }
+    return best;
+}
+
+void ConnectionTable::add(AdmittedConnection* connection) {
+    ++alive_;
+    std::lock_guard lock(mutex_);
+    connection->where_ = connections_.insert(connections_.end(), connection);
+    connection->listed_ = true;
+}
+
+void ConnectionTable::remove(AdmittedConnection* connection) {
+    {
+        std::lock_guard lock(mutex_);
+        if (connection->listed_) {
+            held_ -= connection->charged_;
+            connections_.erase(connection->where_);
+            connection->listed_ = false;
+        }
+        connection->charged_ = 0;
+        if (connection->cut_) --cutAlive_;
+    }
+    --alive_;
+}
+
+void ConnectionTable::charge(AdmittedConnection* connection, std::size_t& held, std::size_t now) {
+    std::lock_guard lock(mutex_);
+    const std::size_t before = held;
+    held = now;
+    if (!connection->listed_) return;
+    connection->charged_ = connection->charged_ - before + now;
+    held_ = held_ - before + now;
+    if (now > before && held_ > byteLimit_) cutOneLocked(RoomFor::Memory);
+}
+
+std::size_t ConnectionTable::heldBytes() {
+    std::lock_guard lock(mutex_);
+    return held_;
+}
+
+bool ConnectionTable::makeRoom() {
+    if (alive_ - cutAlive_ < limit_) return true;
+    return cutOne(RoomFor::Connection);
+}
+
+void ConnectionTable::learnLimit() {
+    std::size_t fits = std::max<std::size_t>(alive_, 16);
+    if (fits < limit_) limit_ = fits;
+}
+
+bool ConnectionTable::cutOne(RoomFor reason) {
+    std::lock_guard lock(mutex_);
+    return cutOneLocked(reason);
+}
+
+bool ConnectionTable::cutOneLocked(RoomFor reason) {
+    std::vector<ConnectionState> states;
+    states.reserve(connections_.size());
+    for (AdmittedConnection* connection : connections_)
+        states.push_back(connection->state());
+    auto victim = chooseConnectionToClose(states, reason);
+    if (!victim) return false;
+    AdmittedConnection* connection = *std::next(connections_.begin(), static_cast<std::ptrdiff_t>(*victim));
+    connection->cut();
+    connection->cut_ = true;
+    ++cutAlive_;
+    // Cut once: it leaves the table now, though its thread ends a moment later.
+    held_ -= connection->charged_;
+    connection->charged_ = 0;
+    connections_.erase(connection->where_);
+    connection->listed_ = false;
+    return true;
+}
+
+}  // namespace companion

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "http/http_connection.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace companion {
+
+// What the choice of a connection to close knows of one connection.
+struct ConnectionState {
+    Activity activity = Activity::WaitingForRequest;
+    // A write waits for the peer to read: the connection is as idle as one
+    // that waits for its next request.
+    bool writeBlocked = false;
+    // Since when it has been idle, in any monotonic unit: a wait for a
+    // request counts from its start however slowly its bytes trickle in, a
+    // blocked write from its last progress, a channel from its last bytes in.
+    std::int64_t idleSince = 0;
+};
+
+// Why room is needed, which decides who may be closed for it.
+enum class RoomFor {
+    Memory,       // heads and replies held past the budget: only those idle ones free it
+    Connection,   // the connection limit: idle ones, then channels other than the web client's
+    AcceptFailure // descriptors or threads ran out: the web client's channel too, last
+};
+
+// The connection to close first: the longest idle among those waiting for a
+// request or blocked writing, then the quietest channel, and the web client's
+// channel last. nullopt when none may be closed; a connection whose handler
+// is at work is never closed.
+std::optional<std::size_t> chooseConnectionToClose(const std::vector<ConnectionState>& connections,
+                                                   RoomFor reason);
+
+// One connection as the table sees it; cut() may come from any thread.
+class AdmittedConnection {
+public:
+    virtual ~AdmittedConnection() = default;
+    virtual ConnectionState state() const = 0;
+    virtual void cut() = 0;
+
+private:
+    friend class ConnectionTable;
+    // Kept by the table under its lock.
+    bool listed_ = false;
+    bool cut_ = false;
+    std::size_t charged_ = 0;
+    std::list<AdmittedConnection*>::iterator where_;
+};
+
+struct AdmissionLimits {
+    std::size_t connections = 2048;
+    // Unfinished request heads and reply bytes not yet taken by their peers, together.
+    std::size_t heldBytes = 128u << 20;
+};
+
+// The open connections, their count and the bytes they hold, and the closing
+// of one of them when something runs out.
+class ConnectionTable {
+public:
+    explicit ConnectionTable(AdmissionLimits limits = {}) : limit_(limits.connections), byteLimit_(limits.heldBytes) {}
+
+    void add(AdmittedConnection* connection);
+    // Called when the connection's thread ends, whether it was cut or not.
+    void remove(AdmittedConnection* connection);
+
+    // The connection now holds `now` bytes where it held `held`. Past the
+    // budget an idle connection is closed, which may be this very one. A
+    // closed connection's bytes stop counting at once: they are as good as
+    // freed, and counting them would close more connections than needed.
+    void charge(AdmittedConnection* connection, std::size_t& held, std::size_t now);
+
+    // Before a new connection is served: at the connection limit one is
+    // closed, and its place counts as free at once, whenever its thread ends.
+    // False when none may be closed: the newcomer is the one to turn away.
+    bool makeRoom();
+
+    // A descriptor or a thread could not be had with this many connections
+    // alive: that is as many as fit from now on.
+    void learnLimit();
+
+    // Closes the connection chooseConnectionToClose picks; false when none.
+    bool cutOne(RoomFor reason);
+
+    std::size_t alive() const { return alive_; }
+    std::size_t heldBytes();
+
+private:
+    bool cutOneLocked(RoomFor reason);
+
+    std::atomic<std::size_t> limit_;
+    const std::size_t byteLimit_;
+    std::size_t held_ = 0;  // under mutex_
+    // Connections whose thread still runs, cut ones included; of those, cut ones.
+    std::atomic<std::size_t> alive_{0};
+    std::atomic<std::size_t> cutAlive_{0};
+    std::mutex mutex_;
+    std::list<AdmittedConnection*> connections_;
+};
+
+}  // namespace companion

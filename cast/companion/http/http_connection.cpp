@@ -1,0 +1,248 @@
+#include "http/http_connection.h"
+
+#include "base/text.h"
+
+#include <algorithm>
+#include <string>
+
+namespace companion {
+
+namespace {
+
+constexpr std::size_t kReadPiece = 16 * 1024;
+
+// Reads requests from a stream with bounded buffers.
+class Connection final : public HttpConnection {
+public:
+    Connection(ConnectionStream& stream, const ServeOptions& options) : stream_(stream), options_(options) {}
+
+    void serve(const Handler& handler) {
+        while (!takenOver_ && !closeAfterReply_) {
+            stream_.setActivity(Activity::WaitingForRequest);
+            ParsedHead head;
+            switch (readHead(head)) {
+                case Read::Ok:
+                    break;
+                case Read::Closed:
+                    return;
+                case Read::Bad:
+                    refuse(head.error);
+                    return;
+            }
+            releaseLargeBuffer();
+            const Request& request = head.request;
+            const BodyFraming& framing = head.framing;
+            const bool hasBody = framing.chunked || framing.length > 0;
+            auto expect = request.header("Expect");
+            const bool expectsContinue = expect && valueHasToken(*expect, "100-continue");
+            if (expect && !expect->empty() && !expectsContinue) {
+                // An expectation nobody here can meet: refused, and the body
+                // that may follow is never read.
+                current_ = &request;
+                reply(request, 417, {}, "", true);
+                return;
+            }
+            // A client that waits for "100 Continue" gets its reply at once:
+            // no handler reads a body, so none is asked for. Whether the body
+            // follows the reply or not is the client's choice, so the
+            // connection ends after it rather than guess.
+            const bool awaitsContinue = hasBody && request.version >= 11 && expectsContinue;
+            if (hasBody && !awaitsContinue) {
+                Read drained = framing.chunked ? drainChunked() : drain(framing.length);
+                if (drained == Read::Closed) return;
+                if (drained != Read::Ok) {
+                    fail(400);
+                    return;
+                }
+            }
+            closeAfterHandler_ = awaitsContinue || request.version / 10 != 1;
+            current_ = &request;
+            stream_.setActivity(Activity::Handling);
+            // The request's own copy of its head counts for as long as it is
+            // handled, and once more for what a reply may take from it.
+            stream_.setBuffered(buffer_.capacity() + 2 * head.consumed);
+            handler(*this, request);
+            stream_.setBuffered(buffer_.capacity());
+            current_ = nullptr;
+            if (closeAfterHandler_) closeAfterReply_ = true;
+        }
+    }
+
+    void reply(const Request& request, int status, const Headers& headers, std::string_view body,
+               bool close) override {
+        bool closing = false;
+        std::string out = replyHead(request, status, headers, body.size(), close, closing);
+        if (request.method != "HEAD") out += body;
+        if (send(out, body.size() + valueBytes(headers)) || closing) closeAfterReply_ = true;
+    }
+
+    void replyInPieces(const Request& request, int status, const Headers& headers, std::size_t size,
+                       const std::function<bool(std::string&)>& next, bool close) override {
+        bool closing = false;
+        std::string out = replyHead(request, status, headers, size, close, closing);
+        bool failed = send(out, valueBytes(headers));
+        std::size_t sent = 0;
+        for (bool more = request.method != "HEAD"; more && !failed;) {
+            out.clear();
+            more = next(out);
+            sent += out.size();
+            failed = send(out, valueBytes(headers));
+        }
+        // A piece writer that broke its word leaves framing that cannot be trusted.
+        if (failed || closing || (request.method != "HEAD" && sent != size)) closeAfterReply_ = true;
+    }
+
+    void fail(int status) override { refuse(HeadError{status, ""}); }
+
+    void takeOver() override {
+        takenOver_ = true;
+        const bool webClient = current_ != nullptr && options_.isWebClient && options_.isWebClient(*current_);
+        stream_.setActivity(webClient ? Activity::WebClientChannel : Activity::Channel);
+    }
+    bool hasUnreadBytes() const override { return start_ < buffer_.size(); }
+    ByteStream& transport() override { return stream_; }
+
+private:
+    enum class Read { Ok, Closed, Bad };
+
+    // The status line and headers; the connection's fate goes to `closing`.
+    std::string replyHead(const Request& request, int status, const Headers& headers, std::size_t length,
+                          bool close, bool& closing) const {
+        closing = close || closeAfterHandler_ || !keepsAlive(request);
+        for (const auto& [name, value] : headers)
+            if (equalFoldAscii(name, "Connection") && valueHasToken(value, "close")) closing = true;
+        std::string out = request.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+        out += std::to_string(status);
+        out += ' ';
+        out += statusText(status);
+        out += "\r\n";
+        // Framing and the connection's fate are this writer's to say, once.
+        for (const auto& [name, value] : headers) {
+            if (equalFoldAscii(name, "Connection") || equalFoldAscii(name, "Content-Length")) continue;
+            out += name;
+            out += ": ";
+            out += value;
+            out += "\r\n";
+        }
+        out += "Content-Length: " + std::to_string(length) + "\r\n";
+        if (request.version >= 11 && closing) out += "Connection: close\r\n";
+        if (request.version < 11 && !closing) out += "Connection: keep-alive\r\n";
+        out += "\r\n";
+        return out;
+    }
+
+    static std::size_t valueBytes(const Headers& headers) {
+        std::size_t bytes = 0;
+        for (const auto& [name, value] : headers)
+            bytes += name.size() + value.size();
+        return bytes;
+    }
+
+    void refuse(const HeadError& error) {
+        send(errorReply(error), 0);
+        closeAfterReply_ = true;
+    }
+
+    // Writes bytes that the connection holds until the peer has taken them;
+    // alongside, `held` more bytes that the caller holds for as long.
+    bool send(const std::string& bytes, std::size_t held) {
+        // Capacity, not size: what the allocator holds for the reply.
+        stream_.setQueued(bytes.capacity() + held);
+        bool failed = stream_.write(bytes, false).has_value();
+        stream_.setQueued(0);
+        return failed;
+    }
+
+    std::size_t buffered() const { return buffer_.size() - start_; }
+
+    // Reads more bytes, at most `most`; false at the end of the stream.
+    bool readMore(std::size_t most) {
+        if (start_ > 0) {
+            buffer_.erase(0, start_);
+            start_ = 0;
+        }
+        std::size_t old = buffer_.size();
+        // Grown by hand so that a full header block costs the limit, not
+        // twice the limit as geometric growth would.
+        if (old + most > buffer_.capacity()) {
+            buffer_.reserve(std::max(old + most,
+                                     std::min(2 * buffer_.capacity(), options_.headerLimit + kReadPiece)));
+            stream_.setBuffered(buffer_.capacity());
+        }
+        buffer_.resize(old + most);
+        std::optional<std::string> error;
+        std::size_t n = stream_.readSome(buffer_.data() + old, most, error);
+        buffer_.resize(old + n);
+        return n > 0;
+    }
+
+    // A buffer that grew for a large head is given back once that head is read.
+    void releaseLargeBuffer() {
+        if (buffer_.capacity() <= 2 * kReadPiece) return;
+        std::string rest(buffer_, start_);
+        rest.shrink_to_fit();
+        buffer_.swap(rest);
+        start_ = 0;
+        stream_.setBuffered(buffer_.capacity());
+    }
+
+    Read readHead(ParsedHead& head) {
+        const std::size_t limit = options_.headerLimit;
+        std::size_t scanned = 0;
+        while (true) {
+            head = parseRequestHead(std::string_view(buffer_).substr(start_), limit, scanned);
+            start_ += head.consumed;
+            if (head.outcome == ParsedHead::Outcome::Complete) return Read::Ok;
+            if (head.outcome == ParsedHead::Outcome::Error) return Read::Bad;
+            scanned = head.scanned;
+            if (!readMore(std::min(kReadPiece, limit - buffered()))) return Read::Closed;
+        }
+    }
+
+    // Drops count bytes of body.
+    Read drain(std::uint64_t count) {
+        while (count > 0) {
+            if (buffered() == 0 && !readMore(kReadPiece)) return Read::Closed;
+            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, buffered()));
+            start_ += n;
+            count -= n;
+        }
+        return Read::Ok;
+    }
+
+    Read drainChunked() {
+        ChunkedDecoder decoder;
+        while (true) {
+            if (buffered() == 0 && !readMore(kReadPiece)) return Read::Closed;
+            start_ += decoder.feed(std::string_view(buffer_).substr(start_));
+            if (decoder.done()) return Read::Ok;
+            if (decoder.failed()) return Read::Bad;
+        }
+    }
+
+    ConnectionStream& stream_;
+    const ServeOptions& options_;
+    // Received bytes not yet consumed are buffer_[start_, end).
+    std::string buffer_;
+    std::size_t start_ = 0;
+    const Request* current_ = nullptr;
+    bool takenOver_ = false;
+    bool closeAfterHandler_ = false;
+    bool closeAfterReply_ = false;
+};
+
+}  // namespace
+
+std::string errorReply(const HeadError& error) {
+    std::string status = std::to_string(error.status) + " " + std::string(statusText(error.status));
+    // The transfer coding is not echoed: it is the peer's text.
+    std::string body = error.status == 501 ? "Unsupported transfer encoding" : status;
+    if (!error.detail.empty() && error.status != 501) body += ": " + error.detail;
+    return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+}
+
+void serveConnection(ConnectionStream& stream, const Handler& handler, const ServeOptions& options) {
+    Connection(stream, options).serve(handler);
+}
+
+}  // namespace companion

@@ -1,0 +1,161 @@
+#include "http/http_router.h"
+
+#include "base/text.h"
+
+#include <vector>
+
+namespace companion {
+
+namespace {
+
+std::string_view htmlEscape(char c) {
+    switch (c) {
+        case '&':
+            return "&amp;";
+        case '<':
+            return "&lt;";
+        case '>':
+            return "&gt;";
+        case '"':
+            return "&#34;";
+        case '\'':
+            return "&#39;";
+        default:
+            return {};
+    }
+}
+
+std::size_t htmlEscapedSize(std::string_view text) {
+    std::size_t size = 0;
+    for (char c : text) {
+        std::string_view escaped = htmlEscape(c);
+        size += escaped.empty() ? 1 : escaped.size();
+    }
+    return size;
+}
+
+void appendHtmlEscaped(std::string& out, std::string_view text) {
+    for (char c : text) {
+        std::string_view escaped = htmlEscape(c);
+        if (escaped.empty())
+            out += c;
+        else
+            out += escaped;
+    }
+}
+
+constexpr std::size_t kBodyPiece = 16 * 1024;
+
+}  // namespace
+
+std::string escapePath(std::string_view path) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+        if (keep) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string cleanPath(std::string_view path) {
+    std::string rooted(path.empty() || path[0] != '/' ? 1 : 0, '/');
+    rooted.append(path.data(), path.size());
+    std::vector<std::string_view> segments;
+    std::string_view rest(rooted);
+    while (!rest.empty()) {
+        std::size_t slash = rest.find('/');
+        std::string_view segment = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (segment.empty() || segment == ".") continue;
+        if (segment == "..") {
+            if (!segments.empty()) segments.pop_back();
+            continue;
+        }
+        segments.push_back(segment);
+    }
+    std::string cleaned;
+    for (auto segment : segments) {
+        cleaned += '/';
+        cleaned += segment;
+    }
+    // The root, or a trailing slash kept.
+    if (cleaned.empty() || rooted.back() == '/') cleaned += '/';
+    return cleaned;
+}
+
+void replyNotFound(HttpConnection& connection, const Request& request) {
+    connection.reply(request, 404,
+                     {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+                     "404 page not found\n");
+}
+
+void replyMovedPermanently(HttpConnection& connection, const Request& request, std::string location) {
+    if (request.method != "GET" && request.method != "HEAD") {
+        connection.reply(request, 301, {{"Location", std::move(location)}}, "");
+        return;
+    }
+    static constexpr std::string_view kBefore = "<a href=\"";
+    static constexpr std::string_view kAfter = "\">Moved Permanently</a>.\n\n";
+    Headers headers{{"Location", std::move(location)}, {"Content-Type", "text/html; charset=utf-8"}};
+    std::string_view href = headers[0].second;
+    const std::size_t size = kBefore.size() + htmlEscapedSize(href) + kAfter.size();
+    std::size_t at = 0;
+    connection.replyInPieces(request, 301, headers, size, [&](std::string& piece) {
+        if (at == 0) piece += kBefore;
+        std::string_view part = href.substr(at, kBodyPiece);
+        appendHtmlEscaped(piece, part);
+        at += part.size();
+        if (at < href.size()) return true;
+        piece += kAfter;
+        return false;
+    });
+}
+
+void Router::handle(std::string path, Handler handler) {
+    routes_[std::move(path)] = std::move(handler);
+}
+
+void Router::route(HttpConnection& connection, const Request& request) const {
+    auto target = splitTarget(request.target);
+    if (target && target->asterisk) {
+        if (request.method == "OPTIONS") {
+            connection.reply(request, 200, {}, "");
+        } else {
+            // HTTP/1.1 is told that the connection ends; HTTP/1.0 keeps its own rule.
+            connection.reply(request, 400, {}, "", request.version >= 11);
+        }
+        return;
+    }
+    auto path = target ? percentDecode(target->path) : std::nullopt;
+    if (!path || path->empty() || (*path)[0] != '/') {
+        connection.fail(400);
+        return;
+    }
+
+    std::string cleaned = cleanPath(*path);
+    if (cleaned != *path) {
+        std::string location = escapePath(cleaned);
+        if (target->hasQuery && !target->query.empty()) {
+            location += '?';
+            location += target->query;
+        }
+        replyMovedPermanently(connection, request, std::move(location));
+        return;
+    }
+
+    if (auto it = routes_.find(cleaned); it != routes_.end()) {
+        it->second(connection, request);
+        return;
+    }
+    replyNotFound(connection, request);
+}
+
+}  // namespace companion

@@ -1,0 +1,120 @@
+#pragma once
+
+#include "http/byte_stream.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace companion {
+
+class HttpConnection;
+struct Request;
+
+// The WebSocket layer reads and writes the connection's own byte stream.
+using WebSocketTransport = ByteStream;
+
+struct WebSocketMessage {
+    bool binary = false;
+    std::string payload;
+};
+
+struct WebSocketFailure {
+    std::string text;  // why reading ended, as logged on disconnect
+};
+
+// The server side of RFC 6455: whole-message reads with the control answers
+// written along the way.
+class WebSocketReader {
+public:
+    explicit WebSocketReader(WebSocketTransport& transport) : transport_(transport) {}
+
+    std::variant<WebSocketMessage, WebSocketFailure> readMessage();
+
+    // Whether a whole frame has already arrived and waits to be read.
+    bool hasBufferedFrame() const;
+
+private:
+    struct FrameHeader {
+        std::uint8_t flags = 0;  // FIN and the three RSV bits, in place
+        int opcode = 0;
+        bool masked = false;
+        std::uint64_t length = 0;
+        char mask[4] = {};
+        bool final() const { return (flags & 0x80) != 0; }
+    };
+
+    // The steps of one frame; a failure ends reading.
+    std::optional<WebSocketFailure> readHeader(FrameHeader& header);
+    std::string collectFaults(const FrameHeader& header) const;
+    // A message's payload while it arrives: the full pieces, then the one
+    // being filled, which is the message's payload so far.
+    struct Pieces {
+        std::vector<std::string> full;
+        std::size_t received = 0;
+    };
+    std::optional<WebSocketFailure> readPayload(const FrameHeader& header, WebSocketMessage& message,
+                                                Pieces& pieces);
+    std::optional<WebSocketFailure> answerControlFrame(const FrameHeader& header);
+
+    bool fill(std::size_t count);
+    std::string take(std::size_t count);
+    void consume(std::size_t count);
+    WebSocketFailure endOfStream() const;
+    WebSocketFailure protocolError(const std::string& faults);
+
+    WebSocketTransport& transport_;
+    // Received bytes not yet consumed are buffer_[start_, end_).
+    std::vector<char> buffer_;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+    // Set when the transport fails, for the failure that ends reading.
+    std::optional<std::string> transportError_;
+    bool messageInProgress_ = false;
+    std::int64_t messageLength_ = 0;
+};
+
+inline constexpr int kOpContinuation = 0x0;
+inline constexpr int kOpText = 0x1;
+inline constexpr int kOpBinary = 0x2;
+inline constexpr int kOpClose = 0x8;
+inline constexpr int kOpPing = 0x9;
+inline constexpr int kOpPong = 0xA;
+
+// One unmasked frame with the final bit set.
+std::string encodeFrame(int opcode, std::string_view payload);
+
+// "websocket: close CODE (description): reason".
+std::string closeText(int code, std::string_view reason);
+
+// The Sec-WebSocket-Accept value for a client key.
+std::string webSocketAccept(std::string_view key);
+
+struct HandshakeFailure {
+    int status;
+    std::string reason;
+};
+
+// The upgrade checks in their fixed order; the first that fails decides. An
+// Origin header, when sent, must match allowedOrigin.
+std::optional<HandshakeFailure> checkHandshake(const Request& request, std::string_view allowedOrigin);
+
+// Whether key is the standard Base64 form of exactly 16 bytes.
+bool isValidChallengeKey(std::string_view key);
+
+struct UpgradeFailure {
+    std::string text;  // why, as logged after "WebSocket upgrade failed: "
+};
+
+// Answers an upgrade request: the checks' error reply, or the connection
+// taken over and the 101 reply written. Gives the reader of the new
+// WebSocket, or the failure to log.
+std::variant<WebSocketReader, UpgradeFailure> acceptWebSocket(HttpConnection& connection,
+                                                              const Request& request,
+                                                              std::string_view allowedOrigin);
+
+}  // namespace companion
