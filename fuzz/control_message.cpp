@@ -45,22 +45,12 @@ std::string expectedAllowedReply(bool allowed) {
 
 // Which buttons and keys the desktop was last told are down.
 struct Pressed {
-    std::map<std::uint32_t, bool> buttons;  // keyed by the release flag
+    std::map<std::int64_t, bool> buttons;
     std::map<std::int64_t, bool> keys;
 
     void apply(const FakeDesktop::Call& call) {
-        static constexpr std::pair<std::uint32_t, std::uint32_t> kButtons[] = {
-            {kMouseLeftDown, kMouseLeftUp},
-            {kMouseRightDown, kMouseRightUp},
-            {kMouseMiddleDown, kMouseMiddleUp}};
-        if (call.what == "mouse") {
-            for (auto [down, up] : kButtons) {
-                if (call.a == down) buttons[up] = true;
-                if (call.a == up) buttons[up] = false;
-            }
-        } else if (call.what == "key") {
-            keys[call.a] = (call.b & kKeyUp) == 0;
-        }
+        if (call.what == "button") buttons[call.a] = call.b != 0;
+        if (call.what == "key") keys[call.a] = call.b != 0;
     }
 };
 
@@ -174,10 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& call : desktop.takeCalls()) {
             // Switching off sends only releases.
             FUZZ_CHECK((message->type == MessageType::RemoteInput && allowedBefore) ||
-                       (switchOff && (call.what == "key" ? (call.b & kKeyUp) != 0
-                                                         : call.what == "mouse" && call.a != kMouseLeftDown &&
-                                                               call.a != kMouseRightDown &&
-                                                               call.a != kMouseMiddleDown)));
+                       (switchOff && (call.what == "key" || call.what == "button") && call.b == 0));
             if (call.what == "cursor") checkCursor(call, *message, activeBefore, desktop.list);
             pressed.apply(call);
         }

@@ -43,12 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     HelperState state;
     RemoteControl remote(desktop, state);
     ControlChannel channel{desktop, state, remote, "http://localhost:8085"};
-    HelperService service;
-    service.handle("/health", [&](HttpConnection& c, const Request& r) { handleHealth(desktop, state, c, r); });
-    service.handle("/ws", [&](HttpConnection& c, const Request& r) { handleControlChannel(channel, c, r); });
+    Router router;
+    addHelperRoutes(router, channel);
 
     MemoryStream stream(input, piece);
-    serveConnection(stream, [&](HttpConnection& c, const Request& r) { service.route(c, r); });
+    serveConnection(stream, [&](HttpConnection& c, const Request& r) { router.route(c, r); });
     checkOutput(stream, input.size());
     return 0;
 }

@@ -80,10 +80,8 @@ int main(int argc, char** argv) {
     static Desktop& systemDesktop = *desktop.release();
     static RemoteControl remote(systemDesktop, state);
     static ControlChannel channel{systemDesktop, state, remote, serverURL};
-    static HelperService service;
-    service.handle("/health",
-                   [](HttpConnection& c, const Request& r) { handleHealth(systemDesktop, state, c, r); });
-    service.handle("/ws", [](HttpConnection& c, const Request& r) { handleControlChannel(channel, c, r); });
+    static Router router;
+    addHelperRoutes(router, channel);
     static KeyboardWatch keyboardWatch(remote);
     if (std::string note = systemDesktop.ownStopNote(); !note.empty()) {
         keyboardWatch.unavailable(note);
@@ -91,7 +89,7 @@ int main(int argc, char** argv) {
     } else {
         keyboardWatch.start();
     }
-    std::thread([url = serverURL] { runHelperServer(service, url); }).detach();
+    std::thread([url = serverURL] { runHelperServer(router, url); }).detach();
 
     waitForStop();
     writeStdout("\n\U0001F44B Rezura Rode Helper shutting down...\n");

@@ -102,21 +102,6 @@ TEST(WaylandInputMap, KdeReachesEarlierMonitorsThroughTheLastStream) {
               (PointerPlan{1, {0, 20}, -540, 0}));
 }
 
-TEST(WaylandInputMap, WheelSteps) {
-    struct Case {
-        std::int32_t amount;
-        int want;
-    } cases[] = {
-        {0, 0},      {120, -1},   {-120, 1},   {1, -1},     {-59, 1},
-        {180, -2},   {-300, 3},   {1199, -10}, {100000, -10},
-        {std::numeric_limits<std::int32_t>::min(), 10}, {std::numeric_limits<std::int32_t>::max(), -10},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.amount);
-        EXPECT_EQ(wheelSteps(c.amount), c.want);
-    }
-}
-
 TEST(WaylandInputMap, DesktopKind) {
     struct Case {
         const char* value;

@@ -14,7 +14,7 @@ namespace companion {
 class FakeDesktop final : public Desktop {
 public:
     struct Call {
-        std::string what;  // "cursor", "mouse", "key"
+        std::string what;  // "cursor" (x, y), "button" (MouseButton, down), "wheel" (amount), "key" (vk, down)
         std::int64_t a = 0;
         std::int64_t b = 0;
         bool operator==(const Call&) const = default;
@@ -25,16 +25,26 @@ public:
         ++enumerations;
         return list;
     }
-    void setCursorPos(std::int32_t x, std::int32_t y) override { record({"cursor", x, y}); }
-    void setCursorPosOn(const Monitor& monitor, std::int32_t x, std::int32_t y) override {
+    void moveTo(const Monitor& monitor, std::int32_t x, std::int32_t y) override {
         {
             std::lock_guard lock(mutex);
             cursorMonitors.push_back(monitor.Name);
         }
-        setCursorPos(x, y);
+        record({"cursor", x, y});
     }
-    void mouseEvent(std::uint32_t flags, std::uint32_t data) override { record({"mouse", flags, data}); }
-    void keybdEvent(std::uint8_t vk, std::uint32_t flags) override { record({"key", vk, flags}); }
+    void button(MouseButton button, bool down) override {
+        record({"button", static_cast<std::int64_t>(button), down});
+    }
+    void wheel(std::int32_t amount) override { record({"wheel", amount, 0}); }
+    void key(std::uint8_t vk, bool down) override { record({"key", vk, down}); }
+    void flush() override {
+        std::lock_guard lock(mutex);
+        ++flushes;
+    }
+    void restoreKeyboardMap() override {
+        std::lock_guard lock(mutex);
+        ++mapRestores;
+    }
 
     void remoteControlAllowed() override {
         std::lock_guard lock(mutex);
@@ -52,6 +62,8 @@ public:
     std::vector<std::string> cursorMonitors;  // the monitor each move was computed on
     int enumerations = 0;
     int consentRequests = 0;  // times the web client allowed remote control
+    int flushes = 0;
+    int mapRestores = 0;
     std::string failWith;  // when set, input calls throw this text
 
 private:
@@ -61,6 +73,26 @@ private:
         calls.push_back(std::move(call));
     }
 };
+
+// The calls a test expects, by name.
+inline FakeDesktop::Call cursor(std::int64_t x, std::int64_t y) {
+    return {"cursor", x, y};
+}
+inline FakeDesktop::Call press(MouseButton button) {
+    return {"button", static_cast<std::int64_t>(button), true};
+}
+inline FakeDesktop::Call release(MouseButton button) {
+    return {"button", static_cast<std::int64_t>(button), false};
+}
+inline FakeDesktop::Call wheel(std::int64_t amount) {
+    return {"wheel", amount, 0};
+}
+inline FakeDesktop::Call keyDown(std::int64_t vk) {
+    return {"key", vk, true};
+}
+inline FakeDesktop::Call keyUp(std::int64_t vk) {
+    return {"key", vk, false};
+}
 
 inline std::vector<Monitor> twoMonitors() {
     return {Monitor{0, "\\\\.\\DISPLAY1", 0, 0, 1920, 1080, true},

@@ -1,12 +1,13 @@
+#include "control/helper_state.h"
 #include "control/input.h"
 #include "fake_desktop.h"
-#include "control/helper_state.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <utility>
 
 using namespace companion;
 using Call = FakeDesktop::Call;
@@ -16,27 +17,31 @@ namespace {
 class RemoteInput : public ::testing::Test {
 protected:
     std::vector<Call> send(const std::string& json) {
+        sendAs(owner, json);
+        return desktop.takeCalls();
+    }
+    void sendAs(RemoteControl::Owner who, const std::string& json) {
         auto message = readControlMessage(json);
         EXPECT_TRUE(message) << json;
-        handleRemoteInput(desktop, state, *message, held, owner);
-        return desktop.takeCalls();
+        if (message) remote.apply(*message, who);
+    }
+    // What owner's connection ending lets go of, and what it logs.
+    std::pair<std::vector<Call>, std::string> disconnect(RemoteControl::Owner who) {
+        testing::internal::CaptureStderr();
+        remote.release(who);
+        std::string log = testing::internal::GetCapturedStderr();
+        return {desktop.takeCalls(), log};
     }
 
     FakeDesktop desktop;
     HelperState state;
-    HeldInput held;
-    HeldInput::Owner owner = 1;
+    RemoteControl remote{desktop, state};
+    RemoteControl::Owner owner = remote.newOwner();
 };
 
-Call cursor(std::int64_t x, std::int64_t y) {
-    return {"cursor", x, y};
-}
-Call mouse(std::int64_t flags, std::int64_t data = 0) {
-    return {"mouse", flags, data};
-}
-Call key(std::int64_t vk, std::int64_t flags) {
-    return {"key", vk, flags};
-}
+constexpr auto L = MouseButton::Left;
+constexpr auto R = MouseButton::Right;
+constexpr auto M = MouseButton::Middle;
 
 }  // namespace
 
@@ -54,32 +59,32 @@ TEST_F(RemoteInput, FollowsTheActionTable) {
         {R"({"action":"mousemove","x":-0.1,"y":0})", {cursor(-2112, 0)}},
         {R"({"action":"mousemove","x":"0.5","y":0.5})", {}},
         {R"({"action":"mousemove","x":0.5})", {}},
-        {R"({"action":"click"})", {mouse(0x2), mouse(0x4)}},
-        {R"({"action":"click","x":0,"y":0,"button":"right"})", {cursor(-1920, 0), mouse(0x8), mouse(0x10)}},
-        {R"({"action":"click","button":"middle"})", {mouse(0x20), mouse(0x40)}},
-        {R"({"action":"click","button":"Right"})", {mouse(0x2), mouse(0x4)}},
-        {R"({"action":"click","button":2})", {mouse(0x2), mouse(0x4)}},
-        {R"({"action":"mousedown","button":"right"})", {mouse(0x8)}},
-        {R"({"action":"mouseup","button":"right"})", {mouse(0x10)}},
-        {R"({"action":"scroll","deltaY":100})", {mouse(0x800, 0xFFFFFF9C)}},
-        {R"({"action":"scroll","deltaY":-120.7})", {mouse(0x800, 120)}},
-        {R"({"action":"scroll","deltaY":0.5})", {mouse(0x800, 0)}},
+        {R"({"action":"click"})", {press(L), release(L)}},
+        {R"({"action":"click","x":0,"y":0,"button":"right"})", {cursor(-1920, 0), press(R), release(R)}},
+        {R"({"action":"click","button":"middle"})", {press(M), release(M)}},
+        {R"({"action":"click","button":"Right"})", {press(L), release(L)}},
+        {R"({"action":"click","button":2})", {press(L), release(L)}},
+        {R"({"action":"mousedown","button":"right"})", {press(R)}},
+        {R"({"action":"mouseup","button":"right"})", {release(R)}},
+        {R"({"action":"scroll","deltaY":100})", {wheel(-100)}},
+        {R"({"action":"scroll","deltaY":-120.7})", {wheel(120)}},
+        {R"({"action":"scroll","deltaY":0.5})", {wheel(0)}},
         {R"({"action":"scroll"})", {}},
         {R"({"action":"scroll","deltaY":"5"})", {}},
-        {R"({"action":"scroll","deltaY":1e300})", {mouse(0x800, 0x80000000)}},
-        {R"({"action":"scroll","deltaY":-1e300})", {mouse(0x800, 0x7FFFFFFF)}},
-        {R"({"action":"keydown","vk":65})", {key(65, 0)}},
-        {R"({"action":"keydown","vk":65.9})", {key(65, 0)}},
-        {R"({"action":"keyup","vk":13})", {key(13, 2)}},
+        {R"({"action":"scroll","deltaY":1e300})", {wheel(INT32_MIN)}},
+        {R"({"action":"scroll","deltaY":-1e300})", {wheel(INT32_MAX)}},
+        {R"({"action":"keydown","vk":65})", {keyDown(65)}},
+        {R"({"action":"keydown","vk":65.9})", {keyDown(65)}},
+        {R"({"action":"keyup","vk":13})", {keyUp(13)}},
         {R"({"action":"keydown","vk":0})", {}},
         {R"({"action":"keydown","vk":-0.5})", {}},
         {R"({"action":"keydown","vk":"65"})", {}},
         {R"({"action":"keydown"})", {}},
         {R"({"action":"keydown","vk":4294967296})", {}},
-        {R"({"action":"keydown","vk":4294967361})", {key(65, 0)}},
-        {R"({"action":"keydown","vk":256})", {key(0, 0)}},
-        {R"({"action":"keydown","vk":-191})", {key(65, 0)}},
-        {R"({"action":"keydown","vk":1e300})", {key(0xFF, 0)}},
+        {R"({"action":"keydown","vk":4294967361})", {keyDown(65)}},
+        {R"({"action":"keydown","vk":256})", {keyDown(0)}},
+        {R"({"action":"keydown","vk":-191})", {keyDown(65)}},
+        {R"({"action":"keydown","vk":1e300})", {keyDown(0xFF)}},
         {R"({"action":"wiggle","x":0,"y":0})", {cursor(-1920, 0)}},
         {R"({"action":5,"x":0,"y":0})", {cursor(-1920, 0)}},
         {R"({"x":0,"y":0})", {cursor(-1920, 0)}},
@@ -112,7 +117,7 @@ TEST_F(RemoteInput, ZeroSizeActiveMonitorFallsBackWithoutStoring) {
     EXPECT_EQ(send(R"({"action":"mousemove","x":0,"y":0})"), std::vector<Call>{cursor(-1280, 0)});
     // No monitor at all: no move, the action still runs.
     desktop.list.clear();
-    EXPECT_EQ(send(R"({"action":"click","x":0.5,"y":0.5})"), (std::vector<Call>{mouse(2), mouse(4)}));
+    EXPECT_EQ(send(R"({"action":"click","x":0.5,"y":0.5})"), (std::vector<Call>{press(L), release(L)}));
     EXPECT_EQ(desktop.enumerations, 3);
     // A desktop that keeps moves on one monitor is told the one they were computed on.
     EXPECT_EQ(desktop.cursorMonitors, (std::vector<std::string>{"B", "A"}));
@@ -157,18 +162,12 @@ TEST_F(RemoteInput, HeldInputIsReleasedWhenTheConnectionEnds) {
     send(R"({"action":"keydown","vk":321})");  // low byte 65
     send(R"({"action":"keyup","vk":16})");
     send(R"({"action":"click","button":"middle"})");
-    EXPECT_FALSE(releaseHeldInput(desktop, held.takeHeldBy(owner)));
-    EXPECT_EQ(desktop.takeCalls(), (std::vector<Call>{mouse(0x10), key(65, 2)}));
-    EXPECT_FALSE(releaseHeldInput(desktop, held.takeHeldBy(owner)));
-    EXPECT_TRUE(desktop.takeCalls().empty());
+    EXPECT_EQ(disconnect(owner), std::make_pair(std::vector<Call>{release(R), keyUp(65)}, std::string()));
+    EXPECT_EQ(disconnect(owner), std::make_pair(std::vector<Call>{}, std::string()));
 }
 
 TEST_F(RemoteInput, HeldInputFollowsWhatTheDesktopWasTold) {
-    const HeldInput::Owner other = owner + 1;
-    auto sendAs = [&](HeldInput::Owner who, const std::string& json) {
-        handleRemoteInput(desktop, state, *readControlMessage(json), held, who);
-        desktop.takeCalls();
-    };
+    const RemoteControl::Owner other = remote.newOwner();
     // A click of a held button releases it.
     sendAs(owner, R"({"action":"mousedown"})");
     sendAs(owner, R"({"action":"click"})");
@@ -180,18 +179,21 @@ TEST_F(RemoteInput, HeldInputFollowsWhatTheDesktopWasTold) {
     // Pressed again by another connection: that one holds it now.
     sendAs(owner, R"({"action":"keydown","vk":16})");
     sendAs(other, R"({"action":"keydown","vk":16})");
-    EXPECT_FALSE(releaseHeldInput(desktop, held.takeHeldBy(owner)));
-    EXPECT_TRUE(desktop.takeCalls().empty());
-    EXPECT_FALSE(releaseHeldInput(desktop, held.takeHeldBy(other)));
-    EXPECT_EQ(desktop.takeCalls(), std::vector<Call>{key(16, 2)});
+    desktop.takeCalls();
+    EXPECT_EQ(disconnect(owner), std::make_pair(std::vector<Call>{}, std::string()));
+    EXPECT_EQ(disconnect(other), std::make_pair(std::vector<Call>{keyUp(16)}, std::string()));
 }
 
-TEST_F(RemoteInput, FailedReleaseIsReturnedNotLogged) {
+// A release that fails is said once, in the words of what ended, and is not
+// tried again.
+TEST_F(RemoteInput, FailedReleaseIsSaidOnce) {
     send(R"({"action":"mousedown"})");
     send(R"({"action":"keydown","vk":65})");
     desktop.failWith = "connection to the X server lost";
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(releaseHeldInput(desktop, held.takeHeldBy(owner)), "connection to the X server lost");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_TRUE(held.takeAll().empty());
+    auto [calls, log] = disconnect(owner);
+    EXPECT_TRUE(log.ends_with(" \u26A0\uFE0F Held input not released at disconnect: connection to the X server lost\n"))
+        << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    desktop.failWith.clear();
+    EXPECT_EQ(disconnect(owner), std::make_pair(std::vector<Call>{}, std::string()));
 }

@@ -46,15 +46,15 @@ struct Rig {
     RemoteControl::Owner second = remote.newOwner();
 };
 
-const std::vector<Call> kAllReleases = {
-    {"key", 27, kKeyUp}, {"key", 65, kKeyUp}, {"mouse", kMouseLeftUp, 0}, {"mouse", kMouseRightUp, 0}};
+const std::vector<Call> kAllReleases = {release(MouseButton::Left), release(MouseButton::Right), keyUp(27),
+                                        keyUp(65)};
 
 TEST(RemoteControl, EachOwnerReleasesOnlyWhatItHolds) {
     Rig rig;
     ASSERT_NE(rig.first, rig.second);
     rig.remote.release(rig.second);
     EXPECT_EQ(sorted(rig.desktop.takeCalls()),
-              (std::vector<Call>{{"key", 65, kKeyUp}, {"mouse", kMouseRightUp, 0}}));
+              (std::vector<Call>{release(MouseButton::Right), keyUp(65)}));
     // Released once only.
     rig.remote.release(rig.second);
     EXPECT_TRUE(rig.desktop.takeCalls().empty());
@@ -63,7 +63,7 @@ TEST(RemoteControl, EachOwnerReleasesOnlyWhatItHolds) {
     EXPECT_TRUE(rig.desktop.takeCalls().empty());
     rig.remote.release(rig.first);
     EXPECT_EQ(sorted(rig.desktop.takeCalls()),
-              (std::vector<Call>{{"key", 27, kKeyUp}, {"mouse", kMouseLeftUp, 0}}));
+              (std::vector<Call>{release(MouseButton::Left), keyUp(27)}));
 }
 
 struct Ending {
@@ -154,12 +154,13 @@ TEST(RemoteControlRace, SwitchOffDuringAnInjectionReleasesThePress) {
         FakeDesktop record;
         std::function<void()> duringPress;
         std::vector<Monitor> monitors() override { return twoMonitors(); }
-        void setCursorPos(std::int32_t x, std::int32_t y) override { record.setCursorPos(x, y); }
-        void mouseEvent(std::uint32_t flags, std::uint32_t data) override {
-            record.mouseEvent(flags, data);
-            if (flags == kMouseLeftDown) duringPress();
+        void moveTo(const Monitor& m, std::int32_t x, std::int32_t y) override { record.moveTo(m, x, y); }
+        void button(MouseButton button, bool down) override {
+            record.button(button, down);
+            if (button == MouseButton::Left && down) duringPress();
         }
-        void keybdEvent(std::uint8_t vk, std::uint32_t flags) override { record.keybdEvent(vk, flags); }
+        void wheel(std::int32_t amount) override { record.wheel(amount); }
+        void key(std::uint8_t vk, bool down) override { record.key(vk, down); }
     };
     const std::function<void(RemoteControl&)> stops[] = {
         [](RemoteControl& r) { r.emergencyStop(); },
@@ -179,7 +180,7 @@ TEST(RemoteControlRace, SwitchOffDuringAnInjectionReleasesThePress) {
         remote.apply(*readControlMessage(R"({"type":"remote-input","action":"mousedown"})"), remote.newOwner());
         stopper.join();
         EXPECT_EQ(desktop.record.takeCalls(),
-                  (std::vector<Call>{{"mouse", kMouseLeftDown, 0}, {"mouse", kMouseLeftUp, 0}}));
+                  (std::vector<Call>{press(MouseButton::Left), release(MouseButton::Left)}));
     }
 }
 

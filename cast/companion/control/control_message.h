@@ -1,5 +1,7 @@
 #pragma once
 
+#include "desktop/input_events.h"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -10,7 +12,6 @@ namespace companion {
 
 enum class MessageType { Other, SelectMonitor, SetRemoteAllowed, RemoteInput };
 enum class InputAction { None, Click, MouseDown, MouseUp, MouseMove, Scroll, KeyDown, KeyUp };
-enum class MouseButton { Left, Right, Middle };
 
 // One control message, read once: its type and the members the handlers use.
 // A member that is absent or of another JSON type is left at its default;

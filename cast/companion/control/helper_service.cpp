@@ -1,5 +1,7 @@
 #include "control/helper_service.h"
 
+#include "control/control_channel.h"
+
 #include "defaults.h"
 #include "desktop/desktop.h"
 #include "control/helper_state.h"
@@ -11,7 +13,14 @@
 
 namespace companion {
 
-void runHelperServer(HelperService& service, std::string serverURL) {
+void addHelperRoutes(Router& router, ControlChannel& channel) {
+    router.handle("/health", [&channel](HttpConnection& c, const Request& r) {
+        handleHealth(channel.desktop, channel.state, c, r);
+    });
+    router.handle("/ws", [&channel](HttpConnection& c, const Request& r) { handleControlChannel(channel, c, r); });
+}
+
+void runHelperServer(const Router& router, std::string serverURL) {
     HttpServer server;
     auto failure = server.listen(kHelperPort);
     ServeOptions options;
@@ -22,7 +31,7 @@ void runHelperServer(HelperService& service, std::string serverURL) {
     };
     std::string text =
         failure ? *failure
-                : server.serve([&service](HttpConnection& c, const Request& r) { service.route(c, r); },
+                : server.serve([&router](HttpConnection& c, const Request& r) { router.route(c, r); },
                                std::move(options));
     logLine("Helper server failed: " + text);
     exitNow(1);

@@ -12,23 +12,6 @@ namespace companion {
 
 namespace {
 
-struct ButtonFlags {
-    std::uint32_t press;
-    std::uint32_t release;
-};
-
-ButtonFlags buttonFlags(MouseButton button) {
-    switch (button) {
-        case MouseButton::Right:
-            return {kMouseRightDown, kMouseRightUp};
-        case MouseButton::Middle:
-            return {kMouseMiddleDown, kMouseMiddleUp};
-        case MouseButton::Left:
-            break;
-    }
-    return {kMouseLeftDown, kMouseLeftUp};
-}
-
 // The monitor this message acts on: the active one, or when that has no size
 // a fresh enumeration's primary (else first) monitor, used for this message only.
 Monitor targetMonitor(Desktop& desktop, HelperState& state) {
@@ -49,38 +32,34 @@ void performAction(Desktop& desktop, const ControlMessage& message, HeldInput& h
         case InputAction::Click:
         case InputAction::MouseDown:
         case InputAction::MouseUp: {
-            const ButtonFlags button = buttonFlags(message.button);
-            const HeldInput::Item item{false, button.release};
-            if (message.action != InputAction::MouseUp) desktop.mouseEvent(button.press, 0);
+            const Press button = message.button;
+            if (message.action != InputAction::MouseUp) desktop.button(message.button, true);
             if (message.action == InputAction::MouseDown) {
-                held.pressed(owner, item);
+                held.pressed(owner, button);
                 return;
             }
             if (message.action == InputAction::Click)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            desktop.mouseEvent(button.release, 0);
+            desktop.button(message.button, false);
             // Whoever pressed it, the button is up now.
-            held.released(item);
+            held.released(button);
             return;
         }
         case InputAction::Scroll:
-            if (message.deltaY)
-                desktop.mouseEvent(kMouseWheel,
-                                   static_cast<std::uint32_t>(truncateToInt32(-*message.deltaY)));
+            if (message.deltaY) desktop.wheel(truncateToInt32(-*message.deltaY));
             return;
         case InputAction::KeyDown:
         case InputAction::KeyUp: {
             if (!message.vk) return;
             auto code = static_cast<std::uint32_t>(static_cast<std::uint64_t>(truncateToInt64(*message.vk)));
             if (code == 0) return;
-            auto key = static_cast<std::uint8_t>(code & 0xFF);
-            if (message.action == InputAction::KeyDown) {
-                desktop.keybdEvent(key, 0);
-                held.pressed(owner, {true, key});
-            } else {
-                desktop.keybdEvent(key, kKeyUp);
-                held.released({true, key});
-            }
+            const VirtualKey key{static_cast<std::uint8_t>(code & 0xFF)};
+            const bool down = message.action == InputAction::KeyDown;
+            desktop.key(key.vk, down);
+            if (down)
+                held.pressed(owner, key);
+            else
+                held.released(key);
             return;
         }
         case InputAction::MouseMove:
@@ -100,8 +79,8 @@ void guarded(Fn&& fn) {
     }
 }
 
-}  // namespace
-
+// Moves the cursor on the target monitor and performs the message's action.
+// Never throws: any failure becomes one log line.
 void handleRemoteInput(Desktop& desktop, HelperState& state, const ControlMessage& message, HeldInput& held,
                        HeldInput::Owner owner) {
     guarded([&] {
@@ -111,15 +90,39 @@ void handleRemoteInput(Desktop& desktop, HelperState& state, const ControlMessag
                 addWrapping(target.Left, truncateToInt64(*message.x * static_cast<double>(target.Width)));
             std::int64_t py =
                 addWrapping(target.Top, truncateToInt64(*message.y * static_cast<double>(target.Height)));
-            desktop.setCursorPosOn(target, static_cast<std::int32_t>(static_cast<std::uint32_t>(px)),
+            desktop.moveTo(target, static_cast<std::int32_t>(static_cast<std::uint32_t>(px)),
                                    static_cast<std::int32_t>(static_cast<std::uint32_t>(py)));
         }
         performAction(desktop, message, held, owner);
     });
 }
 
-std::vector<HeldInput::Item> HeldInput::takeHeldBy(Owner owner) {
-    std::vector<Item> items;
+// Sends the cursor moves the desktop still holds back; a failure is logged as
+// one inside handleRemoteInput is, since it is one of its moves that failed.
+void flushRemoteInput(Desktop& desktop) {
+    guarded([&] { desktop.flush(); });
+}
+
+// Sends the release of each item, all of them even when one fails; returns
+// the first failure's text for the caller to log in its own words.
+std::optional<std::string> releaseHeldInput(Desktop& desktop, const std::vector<Press>& items) {
+    std::optional<std::string> firstFailure;
+    for (const Press& item : items) {
+        try {
+            desktop.release(item);
+        } catch (const std::exception& failure) {
+            if (!firstFailure) firstFailure = failure.what();
+        } catch (...) {
+            if (!firstFailure) firstFailure = "unknown failure";
+        }
+    }
+    return firstFailure;
+}
+
+}  // namespace
+
+std::vector<Press> HeldInput::takeHeldBy(Owner owner) {
+    std::vector<Press> items;
     for (auto it = held_.begin(); it != held_.end();) {
         if (it->second == owner) {
             items.push_back(it->first);
@@ -131,33 +134,12 @@ std::vector<HeldInput::Item> HeldInput::takeHeldBy(Owner owner) {
     return items;
 }
 
-std::vector<HeldInput::Item> HeldInput::takeAll() {
-    std::vector<Item> items;
+std::vector<Press> HeldInput::takeAll() {
+    std::vector<Press> items;
     for (const auto& entry : held_)
         items.push_back(entry.first);
     held_.clear();
     return items;
-}
-
-void flushRemoteInput(Desktop& desktop) {
-    guarded([&] { desktop.flushCursorMoves(); });
-}
-
-std::optional<std::string> releaseHeldInput(Desktop& desktop, const std::vector<HeldInput::Item>& items) {
-    std::optional<std::string> firstFailure;
-    for (const HeldInput::Item& item : items) {
-        try {
-            if (item.key)
-                desktop.keybdEvent(static_cast<std::uint8_t>(item.code), kKeyUp);
-            else
-                desktop.mouseEvent(item.code, 0);
-        } catch (const std::exception& failure) {
-            if (!firstFailure) firstFailure = failure.what();
-        } catch (...) {
-            if (!firstFailure) firstFailure = "unknown failure";
-        }
-    }
-    return firstFailure;
 }
 
 RemoteControl::Owner RemoteControl::newOwner() {

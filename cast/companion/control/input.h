@@ -17,43 +17,23 @@ namespace companion {
 class Desktop;
 class HelperState;
 
-// What remote input holds down on the PC, and which connection pressed each
-// button or key. The record follows the desktop: a release through any
+// What remote input holds down on the PC (buttons and keys), and which
+// connection pressed each. The record follows the desktop: a release through any
 // connection clears it, a connection that ends releases only what it still
 // holds. Not locked: RemoteControl keeps it under its own lock.
 class HeldInput {
 public:
     using Owner = std::uint64_t;
-    struct Item {
-        bool key = false;
-        std::uint32_t code = 0;  // a button's release flags, or a key's virtual-key code
-        auto operator<=>(const Item&) const = default;
-    };
-
-    void pressed(Owner owner, Item item) { held_[item] = owner; }
-    void released(Item item) { held_.erase(item); }
+    void pressed(Owner owner, Press item) { held_[item] = owner; }
+    void released(Press item) { held_.erase(item); }
     // Forgets and returns what owner holds.
-    std::vector<Item> takeHeldBy(Owner owner);
+    std::vector<Press> takeHeldBy(Owner owner);
     // Forgets and returns what anyone holds.
-    std::vector<Item> takeAll();
+    std::vector<Press> takeAll();
 
 private:
-    std::map<Item, Owner> held_;
+    std::map<Press, Owner> held_;
 };
-
-// Moves the cursor on the target monitor and performs the message's action.
-// Never throws: any failure becomes one log line.
-void handleRemoteInput(Desktop& desktop, HelperState& state, const ControlMessage& message, HeldInput& held,
-                       HeldInput::Owner owner);
-
-// Sends the cursor moves the desktop still holds back; a failure is logged as
-// one inside handleRemoteInput is, since it is one of its moves that failed.
-void flushRemoteInput(Desktop& desktop);
-
-// Sends the release of each item, all of them even when one fails; returns
-// the first failure's text for the caller to log in its own words.
-[[nodiscard]] std::optional<std::string> releaseHeldInput(Desktop& desktop,
-                                                          const std::vector<HeldInput::Item>& items);
 
 // The one owner of remote control: the permission's effect, the held input
 // and every input call into the desktop. One lock covers an injection and the

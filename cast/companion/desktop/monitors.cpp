@@ -4,6 +4,17 @@
 
 namespace companion {
 
+void markPrimaryAtOrigin(std::vector<Monitor>& monitors) {
+    for (const Monitor& m : monitors)
+        if (m.IsPrimary) return;
+    for (Monitor& m : monitors) {
+        if (m.Left == 0 && m.Top == 0) {
+            m.IsPrimary = true;
+            return;
+        }
+    }
+}
+
 void appendMonitorJson(std::string& out, const Monitor& monitor) {
     JsonObjectWriter(out)
         .integer("index", monitor.Index)

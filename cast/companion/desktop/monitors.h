@@ -18,6 +18,11 @@ struct Monitor {
     bool operator==(const Monitor&) const = default;
 };
 
+// Where the system names no primary monitor, the one whose top-left corner is
+// (0,0) is primary, as on Windows; the first such, and none when no monitor is
+// there. A list that names one is left as it is.
+void markPrimaryAtOrigin(std::vector<Monitor>& monitors);
+
 void appendMonitorJson(std::string& out, const Monitor& monitor);
 // An empty list is written as null.
 void appendMonitorListJson(std::string& out, const std::vector<Monitor>& monitors);

@@ -24,6 +24,33 @@ using KeybdEventFn = void(WINAPI*)(BYTE, BYTE, DWORD, ULONG_PTR);
 
 static_assert(sizeof(MONITORINFOEXW) == 104);
 
+// MOUSEEVENTF_* and KEYEVENTF_KEYUP; no other flag is ever set.
+constexpr std::uint32_t kMouseLeftDown = 0x0002;
+constexpr std::uint32_t kMouseLeftUp = 0x0004;
+constexpr std::uint32_t kMouseRightDown = 0x0008;
+constexpr std::uint32_t kMouseRightUp = 0x0010;
+constexpr std::uint32_t kMouseMiddleDown = 0x0020;
+constexpr std::uint32_t kMouseMiddleUp = 0x0040;
+constexpr std::uint32_t kMouseWheel = 0x0800;
+constexpr std::uint32_t kKeyUp = 0x0002;
+
+struct ButtonFlags {
+    std::uint32_t down;
+    std::uint32_t up;
+};
+
+ButtonFlags buttonFlags(MouseButton button) {
+    switch (button) {
+        case MouseButton::Right:
+            return {kMouseRightDown, kMouseRightUp};
+        case MouseButton::Middle:
+            return {kMouseMiddleDown, kMouseMiddleUp};
+        case MouseButton::Left:
+            break;
+    }
+    return {kMouseLeftDown, kMouseLeftUp};
+}
+
 // What the enumeration callback needs from the call that started it.
 struct Enumeration {
     GetMonitorInfoWFn getMonitorInfo;
@@ -76,16 +103,24 @@ public:
         return list;
     }
 
-    void setCursorPos(std::int32_t x, std::int32_t y) override {
+    void moveTo(const Monitor&, std::int32_t x, std::int32_t y) override {
         setCursorPosProc.as<SetCursorPosFn>()(x, y);
     }
 
-    void mouseEvent(std::uint32_t flags, std::uint32_t data) override {
-        mouseEventProc.as<MouseEventFn>()(flags, 0, 0, data, 0);
+    void button(MouseButton button, bool down) override {
+        mouseEvent(down ? buttonFlags(button).down : buttonFlags(button).up, 0);
     }
 
-    void keybdEvent(std::uint8_t vk, std::uint32_t flags) override {
-        keybdEventProc.as<KeybdEventFn>()(vk, 0, flags, 0);
+    // The amount goes to the system unscaled, as its 32-bit pattern.
+    void wheel(std::int32_t amount) override { mouseEvent(kMouseWheel, static_cast<std::uint32_t>(amount)); }
+
+    void key(std::uint8_t vk, bool down) override {
+        keybdEventProc.as<KeybdEventFn>()(vk, 0, down ? 0 : kKeyUp, 0);
+    }
+
+private:
+    static void mouseEvent(std::uint32_t flags, std::uint32_t data) {
+        mouseEventProc.as<MouseEventFn>()(flags, 0, 0, data, 0);
     }
 };
 

@@ -21,6 +21,18 @@ constexpr std::int32_t kButtonLeft = 0x110;
 constexpr std::int32_t kButtonRight = 0x111;
 constexpr std::int32_t kButtonMiddle = 0x112;
 
+std::int32_t evdevButton(MouseButton button) {
+    switch (button) {
+        case MouseButton::Right:
+            return kButtonRight;
+        case MouseButton::Middle:
+            return kButtonMiddle;
+        case MouseButton::Left:
+            break;
+    }
+    return kButtonLeft;
+}
+
 class WaylandDesktop final : public Desktop {
 public:
     WaylandDesktop(std::unique_ptr<WaylandOutputs> outputs, std::unique_ptr<PortalSession> portal,
@@ -33,28 +45,13 @@ public:
         std::string primary;
         std::vector<Monitor> list = outputs_->monitors(&primary);
         if (kind_ == DesktopKind::Gnome) primary = displayConfig_.primaryConnector();
-        bool found = false;
         for (Monitor& m : list)
-            found |= m.IsPrimary = !primary.empty() && m.Name == primary;
-        // Elsewhere no primary flag exists; the one at the origin stands in.
-        if (!found)
-            for (Monitor& m : list)
-                if (m.Left == 0 && m.Top == 0) {
-                    m.IsPrimary = true;
-                    break;
-                }
+            m.IsPrimary = !primary.empty() && m.Name == primary;
+        markPrimaryAtOrigin(list);
         return list;
     }
 
-    void setCursorPos(std::int32_t x, std::int32_t y) override {
-        // Without a monitor to aim at, the one under the point takes it.
-        for (const Monitor& m : outputs_->monitors(nullptr))
-            if (x >= m.Left && x < m.Left + m.Width && y >= m.Top && y < m.Top + m.Height)
-                return setCursorPosOn(m, x, y);
-        throw std::runtime_error("no monitor at that point");
-    }
-
-    void setCursorPosOn(const Monitor& monitor, std::int32_t x, std::int32_t y) override {
+    void moveTo(const Monitor& monitor, std::int32_t x, std::int32_t y) override {
         std::uint64_t generation = 0;
         std::vector<PortalStream> streams = portal_->streams(&generation);
         std::vector<Monitor> atStart;
@@ -66,31 +63,24 @@ public:
         if (plan->dx != 0 || plan->dy != 0) portal_->moveBy(plan->dx, plan->dy);
     }
 
-    void mouseEvent(std::uint32_t flags, std::uint32_t data) override {
-        if ((flags & (kMouseLeftDown | kMouseRightDown | kMouseMiddleDown | kMouseWheel)) == 0 &&
-            !portal_->running())
-            return keepRelease({false, flags});
-        if (flags & kMouseLeftDown) portal_->button(kButtonLeft, true);
-        if (flags & kMouseLeftUp) portal_->button(kButtonLeft, false);
-        if (flags & kMouseRightDown) portal_->button(kButtonRight, true);
-        if (flags & kMouseRightUp) portal_->button(kButtonRight, false);
-        if (flags & kMouseMiddleDown) portal_->button(kButtonMiddle, true);
-        if (flags & kMouseMiddleUp) portal_->button(kButtonMiddle, false);
-        if (flags & kMouseWheel) {
-            int steps = wheelSteps(static_cast<std::int32_t>(data));
-            if (steps != 0) portal_->wheel(steps);
-        }
+    void button(MouseButton button, bool down) override {
+        if (!down && !portal_->running()) return keepRelease(button);
+        portal_->button(evdevButton(button), down);
     }
 
-    void keybdEvent(std::uint8_t vk, std::uint32_t flags) override {
-        const bool press = (flags & kKeyUp) == 0;
-        if (!press && !portal_->running()) return keepRelease({true, vk});
+    void wheel(std::int32_t amount) override {
+        const int notches = wheelNotches(amount);
+        if (notches != 0) portal_->wheel(wheelAxisStepsOf(notches));
+    }
+
+    void key(std::uint8_t vk, bool down) override {
+        if (!down && !portal_->running()) return keepRelease(VirtualKey{vk});
         KeyChoice choice = chooseKey(kind_, vk, outputs_->keymap());
         if (choice.route == KeyChoice::Route::None) return;
         if (choice.route == KeyChoice::Route::Keysym)
-            portal_->keysym(choice.code, press);
+            portal_->keysym(choice.code, down);
         else
-            portal_->keycode(choice.code, press);
+            portal_->keycode(choice.code, down);
     }
 
     std::string ownStopNote() const override {
@@ -117,18 +107,13 @@ public:
     }
 
 private:
-    struct Release {
-        bool key = false;
-        std::uint32_t code = 0;  // release flags, or a virtual-key code
-    };
-
     // A release with no session to carry it: the compositor may still hold
     // the button or key, so it goes out when a session starts.
-    void keepRelease(Release release) {
+    void keepRelease(Press release) {
         std::lock_guard lock(mutex_);
         // Bounded: there are three buttons and 256 key codes.
-        for (const Release& kept : keptReleases_)
-            if (kept.key == release.key && kept.code == release.code) return;
+        for (const Press& kept : keptReleases_)
+            if (kept == release) return;
         keptReleases_.push_back(release);
     }
 
@@ -140,17 +125,14 @@ private:
     void sessionStarted() {
         // The layout the portal keeps for the session's streams.
         noteSessionStart();
-        std::vector<Release> releases;
+        std::vector<Press> releases;
         {
             std::lock_guard lock(mutex_);
             releases.swap(keptReleases_);
         }
-        for (const Release& release : releases) {
+        for (const Press& release : releases) {
             try {
-                if (release.key)
-                    keybdEvent(static_cast<std::uint8_t>(release.code), kKeyUp);
-                else
-                    mouseEvent(release.code, 0);
+                this->release(release);
             } catch (const std::exception&) {
                 // The session went away again; nothing more can be let go.
             }
@@ -200,7 +182,7 @@ private:
     std::mutex mutex_;
     std::vector<Monitor> monitorsAtStart_;
     std::uint64_t startGeneration_ = 0;
-    std::vector<Release> keptReleases_;
+    std::vector<Press> keptReleases_;
     std::atomic<bool> releaseOnly_{false};
 };
 

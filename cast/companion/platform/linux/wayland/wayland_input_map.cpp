@@ -80,14 +80,6 @@ std::optional<PointerPlan> planPointer(DesktopKind kind, const std::vector<Monit
     return plan;
 }
 
-int wheelSteps(std::int32_t amount) {
-    if (amount == 0) return 0;
-    constexpr long kMaxSteps = 10;
-    long steps = std::clamp(std::lround(std::fabs(static_cast<double>(amount)) / 120.0), 1L, kMaxSteps);
-    // Windows counts forward (away from the user) as positive, Wayland as negative.
-    return static_cast<int>(amount > 0 ? -steps : steps);
-}
-
 DesktopKind desktopKindFrom(std::string_view currentDesktop) {
     while (!currentDesktop.empty()) {
         std::size_t colon = currentDesktop.find(':');

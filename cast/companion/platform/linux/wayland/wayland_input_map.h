@@ -62,11 +62,6 @@ std::optional<PointerPlan> planPointer(DesktopKind kind, const std::vector<Monit
                                        const std::vector<PortalStream>& streams, const Monitor& target,
                                        std::int64_t x, std::int64_t y);
 
-// A Windows wheel amount as discrete steps in Wayland's sense (positive moves
-// the content up, as turning the wheel toward the user does): one per 120,
-// rounded, at least one for any non-zero amount and at most ten.
-int wheelSteps(std::int32_t amount);
-
 // One key of the compositor's keymap (first layout): its xkb keycode and the
 // first keysym of its first two levels.
 struct KeymapKey {

@@ -68,7 +68,7 @@ public:
 
     // Moves wait in Xlib's output buffer, in order with every other request,
     // until the next event or flush writes them out.
-    void setCursorPos(std::int32_t x, std::int32_t y) override {
+    void moveTo(const Monitor&, std::int32_t x, std::int32_t y) override {
         withDisplay(
             [&](Display* dpy) {
                 XTestFakeMotionEvent(dpy, DefaultScreen(dpy), x, y, CurrentTime);
@@ -77,7 +77,7 @@ public:
             false);
     }
 
-    void flushCursorMoves() override {
+    void flush() override {
         std::lock_guard lock(mutex_);
         if (!movesWaiting_ || connection_.get() == nullptr) return;
         movesWaiting_ = false;
@@ -85,48 +85,31 @@ public:
         if (connection_.dropIfLost()) throw std::runtime_error("connection to the X server lost");
     }
 
-    void mouseEvent(std::uint32_t flags, std::uint32_t data) override {
+    void button(MouseButton button, bool down) override {
+        withDisplay([&](Display* dpy) { XTestFakeButtonEvent(dpy, buttonNumber(button), down ? True : False, CurrentTime); });
+    }
+
+    void wheel(std::int32_t amount) override {
+        const int notches = wheelNotches(amount);
+        // Even a turn of no notch sends the moves before it.
         withDisplay([&](Display* dpy) {
-            auto button = [&](unsigned int number, bool press) {
-                XTestFakeButtonEvent(dpy, number, press ? True : False, CurrentTime);
-            };
-            if (flags & kMouseLeftDown) button(1, true);
-            if (flags & kMouseLeftUp) button(1, false);
-            if (flags & kMouseRightDown) button(3, true);
-            if (flags & kMouseRightUp) button(3, false);
-            if (flags & kMouseMiddleDown) button(2, true);
-            if (flags & kMouseMiddleUp) button(2, false);
-            if (flags & kMouseWheel) {
-                auto amount = static_cast<std::int32_t>(data);
-                if (amount == 0) return;
-                // X has no wheel amount, only clicks of buttons 4 (forward) and 5,
-                // one per 120. A real wheel reports a few notches in one event at
-                // most: a free-spinning wheel turns about 1000 notches a second,
-                // 8 in one 125 Hz report. More than that is no wheel, and each
-                // click holds the display, which every other connection and
-                // /health wait for.
-                constexpr long kMaxWheelClicks = 10;
-                double magnitude = std::fabs(static_cast<double>(amount));
-                auto clicks = std::clamp(std::lround(magnitude / 120.0), 1L, kMaxWheelClicks);
-                unsigned int wheelButton = amount > 0 ? 4 : 5;
-                for (long i = 0; i < clicks; ++i) {
-                    button(wheelButton, true);
-                    button(wheelButton, false);
-                }
+            const unsigned int number = wheelButtonOf(notches);
+            for (int i = 0; i < std::abs(notches); ++i) {
+                XTestFakeButtonEvent(dpy, number, True, CurrentTime);
+                XTestFakeButtonEvent(dpy, number, False, CurrentTime);
             }
         });
     }
 
-    void keybdEvent(std::uint8_t vk, std::uint32_t flags) override {
+    void key(std::uint8_t vk, bool down) override {
         const KeySym sym = x11::keysymForVk(vk);
         if (sym == NoSymbol) return;
-        const bool press = (flags & kKeyUp) == 0;
         withDisplay([&](Display* dpy) {
             drainEvents(dpy);
             ServerKeyboardMap server(dpy);
-            const KeyCode code = spareKeys_.keycodeFor(server, sym, press);
+            const KeyCode code = spareKeys_.keycodeFor(server, sym, down);
             if (code == 0) return;
-            XTestFakeKeyEvent(dpy, code, press ? True : False, CurrentTime);
+            XTestFakeKeyEvent(dpy, code, down ? True : False, CurrentTime);
         });
     }
 
@@ -142,6 +125,18 @@ public:
     }
 
 private:
+    static unsigned int buttonNumber(MouseButton button) {
+        switch (button) {
+            case MouseButton::Right:
+                return 3;
+            case MouseButton::Middle:
+                return 2;
+            case MouseButton::Left:
+                break;
+        }
+        return 1;
+    }
+
     // Opens the connection on first use; a failed open is tried again next time.
     Display* display() {
         if (connection_.get() != nullptr) return connection_.get();
@@ -224,25 +219,12 @@ private:
                                        info.x, info.y, info.width, info.height, info.primary != 0});
             }
             std::free(reply);
+            // A plain Xvfb and some bare window-manager setups name no primary.
             markPrimaryAtOrigin(list);
         }
         if (connection_.dropIfLost())
             for (Enumeration* e : batch)
                 e->monitors.clear();
-    }
-
-    // Without a RandR primary output (a plain Xvfb, some bare window-manager
-    // setups) the monitor whose top-left corner is (0,0) is primary, as on
-    // Windows; none is when no monitor is there.
-    static void markPrimaryAtOrigin(std::vector<Monitor>& list) {
-        for (const Monitor& m : list)
-            if (m.IsPrimary) return;
-        for (Monitor& m : list) {
-            if (m.Left == 0 && m.Top == 0) {
-                m.IsPrimary = true;
-                return;
-            }
-        }
     }
 
     // Atoms never change meaning while a server runs, so their names are kept
