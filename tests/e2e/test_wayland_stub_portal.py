@@ -38,6 +38,8 @@ PERMISSION_ON = "\U0001F6E1\uFE0F Remote control permission: true"
 CONNECTED = "\U0001F50C Rezura Rode web client connected to helper!"
 ACTIVE_0 = "\U0001F3AF Active Monitor set to: Virtual-0 (1920x1080)"
 ACTIVE_1 = "\U0001F3AF Active Monitor set to: Virtual-1 (1920x1080)"
+WAYLAND_SAFETY = ("\U0001F512 Emergency Safety: Hentikan berbagi layar lewat indikator desktop untuk memutus "
+                  "kendali remote.\n")
 PASSED_OVER = "\u26A0\uFE0F Wayland desktop not used ({}): using the X11 desktop instead"
 
 
@@ -316,6 +318,8 @@ def test_a_closed_signal_from_another_program_changes_nothing(kwin, running):
     finally:
         forger.close()
     assert health()["remote_allowed"] is True
+    # The banner names the stop that works here.
+    assert WAYLAND_SAFETY in running.proc.stdout.decode() and "Tekan ESC" not in running.proc.stdout.decode()
     remote(running.ws, action="mousemove", x=0.5, y=0.5)
     sync(running.ws)
     assert running.stub.wait_for(lambda s: s.count("NotifyPointerMotionAbsolute") == 1)
@@ -419,7 +423,7 @@ def test_a_wayland_desktop_passed_over_is_said(kwin, case, why):
         log = proc.log_lines()
         assert log[0] == PASSED_OVER.format(why)
         assert not any("Wayland desktop not used" in line for line in log[1:])
-        assert "Tekan ESC 2x cepat" in proc.stdout.decode()
+        assert "Tekan ESC 2x cepat" in proc.stdout.decode() and WAYLAND_SAFETY not in proc.stdout.decode()
     finally:
         proc.stop()
         if stub:
