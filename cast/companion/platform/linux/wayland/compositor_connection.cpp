@@ -46,7 +46,8 @@ struct CompositorConnection::State {
     wl_seat* seat = nullptr;
     wl_keyboard* keyboard = nullptr;
     std::chrono::steady_clock::time_point retryAfter;
-    std::atomic<std::uint64_t> losses{0};  // connections that failed, not just waited too long
+    bool failed = false;                    // the connection broke, as opposed to a wait that ran out
+    std::atomic<std::uint64_t> losses{0};  // connections that broke
     std::list<Output> outputs;  // stable addresses: listeners point into it
     bool outputAdded = false;
     std::vector<std::string> orderNames, orderPending;
@@ -58,7 +59,7 @@ struct CompositorConnection::State {
 
     void disconnect() {
         if (display == nullptr) return;
-        if (wl_display_get_error(display) != 0) ++losses;
+        if (std::exchange(failed, false) || wl_display_get_error(display) != 0) ++losses;
         // Every proxy goes before its display: libwayland frees neither for us.
         for (Output& o : outputs) {
             if (o.xdgOutput) zxdg_output_v1_destroy(o.xdgOutput);
@@ -140,6 +141,12 @@ struct CompositorConnection::State {
     // Dispatches what is queued, then reads from the socket for at most
     // timeoutMs and dispatches that too.
     ReadResult readEvents(int timeoutMs) {
+        const ReadResult result = readEventsOnce(timeoutMs);
+        failed |= result == ReadResult::Failed;
+        return result;
+    }
+
+    ReadResult readEventsOnce(int timeoutMs) {
         while (wl_display_prepare_read(display) != 0)
             if (wl_display_dispatch_pending(display) < 0) return ReadResult::Failed;
         if (wl_display_flush(display) < 0 && errno != EAGAIN) {
