@@ -23,6 +23,8 @@ constexpr auto kSilentPause = std::chrono::seconds(1);
 struct PortalInput::Call {
     std::string what;
     Build build;
+    bool wait = false;
+    std::string target;
     bool done = false;
     bool abandoned = false;
     std::string failure;
@@ -32,12 +34,20 @@ PortalInput::~PortalInput() {
     sd_bus_slot_unref(slot_);
 }
 
-void PortalInput::call(std::unique_lock<std::mutex>& lock, std::string what, Build build, bool wait) {
+bool PortalInput::releaseQueued(const std::string& target) const {
+    for (auto it = queue_.rbegin(); it != queue_.rend(); ++it)
+        if ((*it)->target == target) return !(*it)->wait;
+    return false;
+}
+
+void PortalInput::call(std::unique_lock<std::mutex>& lock, std::string what, Build build, bool wait,
+                       std::string target) {
+    if (!wait && !target.empty() && releaseQueued(target)) return;
     // One timeout is enough to learn that the portal hangs; the messages
     // behind it fail at once for a moment instead of each waiting again.
     if (wait && std::chrono::steady_clock::now() < silentUntil_)
         throw std::runtime_error("the desktop portal does not answer");
-    auto call = std::make_shared<Call>(Call{std::move(what), std::move(build), false, false, {}});
+    auto call = std::make_shared<Call>(Call{std::move(what), std::move(build), wait, std::move(target), false, false, {}});
     queue_.push_back(call);
     if (!inFlight_) sendNext();
     if (!wait) return;

@@ -32,11 +32,17 @@ public:
 
     // Queues one call, under the bus lock held by `lock`. With `wait`, waits
     // for its answer and throws std::runtime_error when it fails or does not
-    // come in time; `what` names the call in that failure.
-    void call(std::unique_lock<std::mutex>& lock, std::string what, Build build, bool wait);
+    // come in time; `what` names the call in that failure. `target` names
+    // the button or key a press (waited for) or release (not waited for)
+    // acts on: a release already queued, with no press of the same after
+    // it, is not queued again, so a stalled portal costs memory only for
+    // what can be held.
+    void call(std::unique_lock<std::mutex>& lock, std::string what, Build build, bool wait,
+              std::string target = {});
 
 private:
     struct Call;
+    bool releaseQueued(const std::string& target) const;
     void sendNext();
     static int onReply(sd_bus_message* m, void* data, sd_bus_error*);
 

@@ -270,8 +270,9 @@ struct PortalSession::Impl {
         return {};
     }
 
+    // `target`: the button or key pressed or released, empty for the rest.
     template <typename Fill>
-    bool notify(const char* method, bool wait, Fill&& fill) {
+    bool notify(const char* method, bool wait, Fill&& fill, std::string target = {}) {
         std::unique_lock lock(mutex());
         std::string handle = inputSession(lock);
         if (handle.empty()) return false;
@@ -285,7 +286,7 @@ struct PortalSession::Impl {
                 if (r >= 0) r = fill(*m);
                 return r;
             },
-            wait);
+            wait, std::move(target));
         return true;
     }
 };
@@ -375,9 +376,10 @@ bool PortalSession::moveBy(double dx, double dy) {
 }
 
 bool PortalSession::button(std::int32_t evdevButton, bool press) {
-    return impl_->notify("NotifyPointerButton", press, [=](sd_bus_message* m) {
-        return sd_bus_message_append(m, "iu", evdevButton, press ? 1u : 0u);
-    });
+    return impl_->notify(
+        "NotifyPointerButton", press,
+        [=](sd_bus_message* m) { return sd_bus_message_append(m, "iu", evdevButton, press ? 1u : 0u); },
+        "button " + std::to_string(evdevButton));
 }
 
 bool PortalSession::wheel(int steps) {
@@ -386,15 +388,21 @@ bool PortalSession::wheel(int steps) {
 }
 
 bool PortalSession::keysym(std::uint32_t sym, bool press) {
-    return impl_->notify("NotifyKeyboardKeysym", press, [=](sd_bus_message* m) {
-        return sd_bus_message_append(m, "iu", static_cast<std::int32_t>(sym), press ? 1u : 0u);
-    });
+    return impl_->notify(
+        "NotifyKeyboardKeysym", press,
+        [=](sd_bus_message* m) {
+            return sd_bus_message_append(m, "iu", static_cast<std::int32_t>(sym), press ? 1u : 0u);
+        },
+        "keysym " + std::to_string(sym));
 }
 
 bool PortalSession::keycode(std::uint32_t evdevCode, bool press) {
-    return impl_->notify("NotifyKeyboardKeycode", press, [=](sd_bus_message* m) {
-        return sd_bus_message_append(m, "iu", static_cast<std::int32_t>(evdevCode), press ? 1u : 0u);
-    });
+    return impl_->notify(
+        "NotifyKeyboardKeycode", press,
+        [=](sd_bus_message* m) {
+            return sd_bus_message_append(m, "iu", static_cast<std::int32_t>(evdevCode), press ? 1u : 0u);
+        },
+        "keycode " + std::to_string(evdevCode));
 }
 
 }  // namespace companion
