@@ -21,7 +21,8 @@ using namespace companion;
 
 namespace {
 
-void printBanner(const std::vector<Monitor>& monitors) {
+// A desktop that stops remote control by itself names that stop instead.
+void printBanner(const std::vector<Monitor>& monitors, bool desktopStops) {
     const std::string frame(50, '=');
     std::string text = frame + "\n";
     text += "\U0001F680 Rezura Rode Desktop Client (All-in-One)\n";
@@ -32,7 +33,9 @@ void printBanner(const std::vector<Monitor>& monitors) {
                             m.Height, m.Left, m.Top, m.IsPrimary ? " [PRIMARY]" : "");
     text += std::string(50, '-') + "\n";
     text += fmt::format("\U0001F6E1\uFE0F  Helper background aktif di http://127.0.0.1:{}\n", kHelperPort);
-    text += "\U0001F512 Emergency Safety: Tekan ESC 2x cepat untuk memutus kendali remote.\n";
+    text += desktopStops
+                ? "\U0001F512 Emergency Safety: Hentikan berbagi layar lewat indikator desktop untuk memutus kendali remote.\n"
+                : "\U0001F512 Emergency Safety: Tekan ESC 2x cepat untuk memutus kendali remote.\n";
     text += frame + "\n";
     writeStdout(text);
 }
@@ -61,7 +64,7 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<Desktop> desktop = makeSystemDesktop();
     std::vector<Monitor> monitors = GetMonitors(*desktop);
-    printBanner(monitors);
+    printBanner(monitors, !desktop->ownStopNote().empty());
 
     // Process-wide and never destroyed: detached threads use it until exit.
     static HelperState state;
@@ -86,6 +89,7 @@ int main(int argc, char** argv) {
     if (std::string note = systemDesktop.ownStopNote(); !note.empty()) {
         keyboardWatch.unavailable(note);
         systemDesktop.onOwnStop([] { remote.emergencyStop("the desktop ended the remote control session"); });
+        systemDesktop.onRefused([] { remote.setAllowed(false); });
     } else {
         keyboardWatch.start();
     }

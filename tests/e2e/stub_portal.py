@@ -2,7 +2,8 @@
 on a test's private session bus, for what the real portals on this machine
 cannot show: a RemoteDesktop portal of version 2 that hands out restore
 tokens, a user who declines or is slow to answer, a session the desktop
-ends, and a DisplayConfig that names another monitor primary. It records
+ends, a grant without input or without every monitor, a portal that
+stalls, and a DisplayConfig that names another monitor primary. It records
 the options each call was given."""
 
 import threading
@@ -21,19 +22,27 @@ ACCEPTED, DECLINED = 0, 1
 
 class StubPortal:
     def __init__(self, address, version=2, tokens=(), streams=((1920, 1080), (1920, 1080)), primary=None,
-                 answers=(), start_delay=0.0):
+                 answers=(), start_delay=0.0, devices=3, stall=(), stall_for=0.0, silent=False):
         """tokens: the restore tokens its Start calls hand out, in turn.
+        streams: (width, height) or (width, height, left, top) each.
         primary: the connector GNOME's DisplayConfig calls primary; None
         leaves that name unowned. answers: the user's answer to each Start in
         turn (ACCEPTED once they run out); start_delay: seconds the user
-        takes to answer."""
+        takes to answer. devices: what Start grants (1 keyboard, 2 pointer).
+        stall: Notify members answered only after stall_for seconds.
+        silent: owns the portal's name and answers nothing."""
         self.version = version
         self.tokens = list(tokens)
         self.streams = streams
         self.primary = primary
         self.answers = list(answers)
         self.start_delay = start_delay
+        self.devices = devices
+        self.stall = stall
+        self.stall_for = stall_for
+        self.silent = silent
         self.calls = []  # (member, options)
+        self.inputs = []  # (member, arguments after the session and options)
         self.sessions = []  # session handles, in the order they were made
         self.lock = threading.Lock()
         self.send_lock = threading.Lock()
@@ -84,6 +93,8 @@ class StubPortal:
                 continue
             member = msg.header.fields[HeaderFields.member]
             sender = msg.header.fields[HeaderFields.sender]
+            if self.silent:
+                continue
             if member == "Get":
                 self._send(new_method_return(msg, "v", (("u", self.version),)))
                 continue
@@ -94,9 +105,17 @@ class StubPortal:
             if member.startswith("Notify"):
                 with self.lock:
                     self.calls.append((member, {}))
-                self._send(new_method_return(msg))
+                    self.inputs.append((member, tuple(msg.body[2:])))
+                if member in self.stall:
+                    timer = threading.Timer(self.stall_for, self._send, (new_method_return(msg),))
+                    self.timers.append(timer)
+                    timer.start()
+                else:
+                    self._send(new_method_return(msg))
                 continue
             if member == "Close":
+                with self.lock:
+                    self.calls.append((member, {"session": msg.header.fields[HeaderFields.path]}))
                 self._send(new_method_return(msg))
                 continue
             options = next(arg for arg in msg.body if isinstance(arg, dict))
@@ -123,12 +142,22 @@ class StubPortal:
         code = self.answers.pop(0) if self.answers else ACCEPTED
         if code != ACCEPTED:
             return code, {}
-        results = {"devices": ("u", 3),
-                   "streams": ("a(ua{sv})", [(40 + i, {"size": ("(ii)", size)})
-                                             for i, size in enumerate(self.streams)])}
+        results = {"devices": ("u", self.devices),
+                   "streams": ("a(ua{sv})", [(40 + i, self._stream(stream)) for i, stream in enumerate(self.streams)])}
         if self.tokens:
             results["restore_token"] = ("s", self.tokens.pop(0))
         return ACCEPTED, results
+
+    @staticmethod
+    def _stream(stream):
+        described = {"size": ("(ii)", tuple(stream[:2]))}
+        if len(stream) == 4:
+            described["position"] = ("(ii)", tuple(stream[2:]))
+        return described
+
+    def inputs_of(self, member):
+        with self.lock:
+            return [arguments for name, arguments in self.inputs if name == member]
 
     def _respond(self, request, code, results):
         if self.running:

@@ -17,6 +17,10 @@ pytestmark = pytest.mark.skipif(wayland_session.available() is not None,
                                 reason=f"no KDE session: {wayland_session.available()}")
 
 
+STOP_LINE = ("\U0001F512 Emergency stop: the desktop ended the remote control session, remote control switched "
+             "off")
+
+
 def monitors():
     return json.loads(harness.get("/health").body)["monitors"]
 
@@ -48,12 +52,16 @@ def test_a_compositor_that_goes_away_and_comes_back(running):
     assert monitors() is None
     assert time.monotonic() - started < 5
     assert proc.proc.poll() is None
+    # The session went with its compositor: remote control is off, said once.
+    proc.wait_log(STOP_LINE)
+    assert json.loads(harness.get("/health").body)["remote_allowed"] is False
 
     session.start_kwin(3, 1024, 768)
     wait_until(lambda: monitors() is not None and len(monitors()) == 3, 10, "the new compositor's outputs")
     assert [(m["name"], m["left"], m["width"]) for m in monitors()] == [
         ("Virtual-0", 0, 1024), ("Virtual-1", 1024, 1024), ("Virtual-2", 2048, 1024)]
     assert proc.proc.poll() is None
+    assert [line for line in proc.log_lines() if "Emergency stop" in line] == [STOP_LINE]
 
 
 def test_a_compositor_that_stops_answering_costs_one_bounded_wait(running):

@@ -10,6 +10,8 @@ import stat
 import time
 
 import pytest
+from jeepney import DBusAddress, new_signal
+from jeepney.io.blocking import open_dbus_connection
 
 import harness
 import wayland_session
@@ -24,6 +26,21 @@ STARTED = "\U0001F5A5\uFE0F Remote control session started on this desktop: "
 RECOVERED = "\u26A0\uFE0F Recovered in handleRemoteInput: "
 STOP_PREFIX = "\U0001F512 Emergency stop: "
 STOP_LINE = STOP_PREFIX + "the desktop ended the remote control session, remote control switched off"
+WATCH_OFF_LINE = ("\u26A0\uFE0F Keyboard watch unavailable, ESC ESC will not stop remote control: a Wayland desktop "
+                  "shows no program the keys typed elsewhere; its screen-sharing indicator stops remote control instead")
+NOT_GRANTED = "\u26A0\uFE0F Remote control session not granted on this desktop: "
+NO_INPUT = ("\u26A0\uFE0F Remote control session has no pointer or keyboard: turn on \"Allow remote interaction\" in "
+            "the desktop's sharing dialog")
+NOT_SHARED = "\u26A0\uFE0F Monitor(s) not shared in the remote control session: "
+NO_SESSION = RECOVERED + "no remote control session on this desktop"
+PERMISSION_OFF = "\U0001F6E1\uFE0F Remote control permission: false"
+PERMISSION_ON = "\U0001F6E1\uFE0F Remote control permission: true"
+CONNECTED = "\U0001F50C Rezura Rode web client connected to helper!"
+ACTIVE_0 = "\U0001F3AF Active Monitor set to: Virtual-0 (1920x1080)"
+ACTIVE_1 = "\U0001F3AF Active Monitor set to: Virtual-1 (1920x1080)"
+WAYLAND_SAFETY = ("\U0001F512 Emergency Safety: Hentikan berbagi layar lewat indikator desktop untuk memutus "
+                  "kendali remote.\n")
+PASSED_OVER = "\u26A0\uFE0F Wayland desktop not used ({}): using the X11 desktop instead"
 
 
 @pytest.fixture(scope="module")
@@ -111,6 +128,14 @@ def test_gnome_names_the_primary_monitor(kwin, desktop, primary, expected):
     assert [m["is_primary"] for m in health["monitors"]] == expected
 
 
+def assert_log(proc, expected):
+    """The whole log, once the lines already written have been read."""
+    deadline = time.monotonic() + 2
+    while proc.log_lines() != expected and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert proc.log_lines() == expected
+
+
 def lines(proc, prefix):
     return [line for line in proc.log_lines() if line.startswith(prefix)]
 
@@ -120,18 +145,19 @@ def sync(ws):
     ws.request('{"type":"select-monitor","monitor_index":0}')
 
 
-def test_a_declined_session_fails_input_until_the_web_client_allows_again(kwin):
-    stub = StubPortal(kwin.env["DBUS_SESSION_BUS_ADDRESS"], answers=[DECLINED])
+def test_a_declined_session_switches_remote_control_off_until_allowed_again(kwin):
+    # A user takes a moment to answer; the program has said what it says at start by then.
+    stub = StubPortal(kwin.env["DBUS_SESSION_BUS_ADDRESS"], answers=[DECLINED], start_delay=0.5)
     proc = harness.Companion(env=kwin.companion_env())
     ws = None
     try:
         proc.wait_ready()
+        proc.wait_log(PERMISSION_OFF)
+        assert json.loads(harness.get("/health").body)["remote_allowed"] is False
         ws = harness.WebSocket()
-        assert stub.wait_for(lambda s: s.count("Start") == 1)
         remote(ws, action="mousemove", x=0.5, y=0.5)
         sync(ws)
-        proc.wait_log(RECOVERED)
-        # Nothing asks again by itself.
+        # Nothing asks again by itself, and input is ignored while off.
         time.sleep(1.0)
         assert stub.count("CreateSession") == 1
         assert stub.count("NotifyPointerMotionAbsolute") == 0
@@ -142,6 +168,16 @@ def test_a_declined_session_fails_input_until_the_web_client_allows_again(kwin):
         sync(ws)
         assert stub.wait_for(lambda s: s.count("NotifyPointerMotionAbsolute") >= 1)
         assert stub.count("CreateSession") == 2
+        assert_log(proc, [
+            WATCH_OFF_LINE,
+            NOT_GRANTED + "the user declined",
+            PERMISSION_OFF,
+            CONNECTED,
+            ACTIVE_0,
+            PERMISSION_ON,
+            STARTED + "2 monitor stream(s)",
+            ACTIVE_0,
+        ])
     finally:
         if ws:
             ws.close()
@@ -201,3 +237,208 @@ def test_the_desktop_ending_the_session_is_the_emergency_stop(kwin):
             ws.close()
         proc.stop()
         stub.close()
+
+
+def health():
+    return json.loads(harness.get("/health").body)
+
+
+class Running:
+    """The program with the stand-in portal, its first session started."""
+
+    def __init__(self, session, stub_args=None, env=None, started=True):
+        # The first answer a moment late, so the log's start is in one order.
+        self.stub = StubPortal(session.env["DBUS_SESSION_BUS_ADDRESS"], **{"start_delay": 0.5, **(stub_args or {})})
+        self.proc = harness.Companion(env=session.companion_env(**(env or {})))
+        self.ws = None
+        try:
+            self.proc.wait_ready()
+            if started:
+                self.proc.wait_log(STARTED)
+                self.stub.start_delay = 0
+            self.ws = harness.WebSocket()
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        if self.ws:
+            self.ws.close()
+        self.proc.stop()
+        self.stub.close()
+
+
+@pytest.fixture
+def running(kwin, request):
+    run = Running(kwin, **getattr(request, "param", {}))
+    yield run
+    run.close()
+
+
+def test_a_grant_without_pointer_or_keyboard_counts_as_declined(kwin):
+    run = Running(kwin, stub_args={"devices": 0, "start_delay": 0.5}, started=False)
+    try:
+        run.proc.wait_log(NO_INPUT)
+        run.stub.start_delay = 0
+        assert health()["remote_allowed"] is False
+        # The useless session is not kept open.
+        assert run.stub.wait_for(lambda s: s.options("Close") == [{"session": s.sessions[0]}])
+        run.stub.devices = 3
+        run.ws.request('{"type":"set-remote-allowed","allowed":true}')
+        run.proc.wait_log(STARTED)
+        assert health()["remote_allowed"] is True
+        assert_log(run.proc, [WATCH_OFF_LINE, CONNECTED, PERMISSION_OFF, NO_INPUT, PERMISSION_ON,
+                                        STARTED + "2 monitor stream(s)"])
+    finally:
+        run.close()
+
+
+@pytest.mark.parametrize("running", [{"stub_args": {"streams": ((1920, 1080, 0, 0),)},
+                                      "env": {"XDG_CURRENT_DESKTOP": "GNOME"}}], indirect=True)
+def test_a_partial_grant_names_what_is_left_out_and_reaches_it_through_a_shared_stream(running):
+    ws = running.ws
+    ws.request('{"type":"select-monitor","monitor_index":1}')
+    remote(ws, action="mousemove", x=0.5, y=0.25)
+    sync(ws)
+    stub = running.stub
+    assert stub.wait_for(lambda s: s.count("NotifyPointerMotion") == 1)
+    # The nearest point of the shared monitor, then the rest of the way.
+    assert stub.inputs_of("NotifyPointerMotionAbsolute") == [(40, 1919.0, 270.0)]
+    assert stub.inputs_of("NotifyPointerMotion") == [(961.0, 0.0)]
+    assert_log(running.proc, [WATCH_OFF_LINE, STARTED + "1 monitor stream(s)", NOT_SHARED + "Virtual-1",
+                                        CONNECTED, ACTIVE_1, ACTIVE_0])
+
+
+def test_a_closed_signal_from_another_program_changes_nothing(kwin, running):
+    forger = open_dbus_connection(bus=kwin.env["DBUS_SESSION_BUS_ADDRESS"])
+    try:
+        forger.send(new_signal(DBusAddress(running.stub.sessions[-1], interface="org.freedesktop.portal.Session"),
+                               "Closed", "a{sv}", ({},)))
+        time.sleep(0.5)
+    finally:
+        forger.close()
+    assert health()["remote_allowed"] is True
+    # The banner names the stop that works here.
+    assert WAYLAND_SAFETY in running.proc.stdout.decode() and "Tekan ESC" not in running.proc.stdout.decode()
+    remote(running.ws, action="mousemove", x=0.5, y=0.5)
+    sync(running.ws)
+    assert running.stub.wait_for(lambda s: s.count("NotifyPointerMotionAbsolute") == 1)
+    assert running.stub.count("CreateSession") == 1
+    assert_log(running.proc, [WATCH_OFF_LINE, STARTED + "2 monitor stream(s)", CONNECTED, ACTIVE_0])
+
+
+def test_a_portal_that_goes_away_ends_the_session_and_a_new_one_is_asked_for(kwin, running):
+    running.stub.close()
+    running.proc.wait_log(STOP_LINE)
+    assert health()["remote_allowed"] is False
+    running.stub = StubPortal(kwin.env["DBUS_SESSION_BUS_ADDRESS"])
+    running.ws.request('{"type":"set-remote-allowed","allowed":true}')
+    running.proc.wait_for(lambda c: len(lines(c, STARTED)) == 2, timeout=5, what="a session of the new portal")
+    remote(running.ws, action="mousemove", x=0.5, y=0.5)
+    sync(running.ws)
+    assert running.stub.wait_for(lambda s: s.count("NotifyPointerMotionAbsolute") == 1)
+    assert_log(running.proc, [WATCH_OFF_LINE, STARTED + "2 monitor stream(s)", CONNECTED, STOP_LINE,
+                                        PERMISSION_ON, STARTED + "2 monitor stream(s)", ACTIVE_0])
+
+
+def test_a_compositor_restart_ends_the_session_and_a_new_one_is_asked_for():
+    session = KdeSession(outputs=2, portal=False)
+    try:
+        run = Running(session)
+        try:
+            session.stop_kwin()
+            run.proc.wait_log(STOP_LINE)
+            assert run.stub.count("CreateSession") == 1
+            session.start_kwin(2, 1920, 1080)
+            wayland_session.wait_until(lambda: health()["monitors"] is not None, 10, "the new compositor")
+            run.ws.request('{"type":"set-remote-allowed","allowed":true}')
+            run.proc.wait_for(lambda c: len(lines(c, STARTED)) == 2, timeout=5, what="a second session")
+            assert run.stub.count("CreateSession") == 2
+            # The session the compositor took along is closed at the portal too.
+            assert run.stub.options("Close") == [{"session": run.stub.sessions[0]}]
+            assert_log(run.proc, [WATCH_OFF_LINE, STARTED + "2 monitor stream(s)", CONNECTED, STOP_LINE,
+                                            PERMISSION_ON, STARTED + "2 monitor stream(s)"])
+        finally:
+            run.close()
+    finally:
+        session.stop()
+
+
+def test_input_without_a_session_says_so_once(kwin):
+    run = Running(kwin, stub_args={"start_delay": 3.0}, started=False)
+    try:
+        # Past the short wait for a session being set up: the dialog is open.
+        time.sleep(1.6)
+        started = time.monotonic()
+        for x in range(50):
+            remote(run.ws, action="mousemove", x=x / 50, y=0.5)
+        sync(run.ws)
+        assert time.monotonic() - started < 1.0
+        run.proc.wait_log(STARTED)
+        remote(run.ws, action="mousemove", x=0.5, y=0.5)
+        sync(run.ws)
+        assert run.stub.wait_for(lambda s: s.count("NotifyPointerMotionAbsolute") == 1)
+        assert_log(run.proc, [WATCH_OFF_LINE, CONNECTED, NO_SESSION, ACTIVE_0,
+                                        STARTED + "2 monitor stream(s)", ACTIVE_0])
+    finally:
+        run.close()
+
+
+@pytest.mark.parametrize("running", [{"stub_args": {"stall": ("NotifyPointerButton",), "stall_for": 3.0}}],
+                         indirect=True)
+def test_a_stalling_portal_holds_up_no_switch_off_and_leaves_nothing_pressed(running):
+    remote(running.ws, action="mousemove", x=0.5, y=0.5)
+    sync(running.ws)
+    remote(running.ws, action="mousedown")
+    stub = running.stub
+    assert stub.wait_for(lambda s: s.count("NotifyPointerButton") == 1)
+    other = harness.WebSocket()
+    try:
+        started = time.monotonic()
+        other.request('{"type":"set-remote-allowed","allowed":false}')
+        assert time.monotonic() - started < 0.1
+    finally:
+        other.close()
+    # The release goes out after the press, once the portal took that.
+    assert stub.wait_for(lambda s: s.count("NotifyPointerButton") == 2, timeout=6)
+    assert stub.inputs_of("NotifyPointerButton") == [(0x110, 1), (0x110, 0)]
+
+
+@pytest.mark.parametrize("running", [{"stub_args": {"stall": ("NotifyKeyboardKeysym",), "stall_for": 2.5}}],
+                         indirect=True)
+def test_releases_behind_a_stalled_call_are_kept_once(running):
+    for _ in range(300):
+        remote(running.ws, action="keyup", vk=0x41)
+    sync(running.ws)
+    # The first release waits on the portal; of the 299 behind it one is
+    # enough, and it goes out once the portal took the first or gave up.
+    assert running.stub.wait_for(lambda s: s.count("NotifyKeyboardKeysym") == 2, timeout=6)
+    # Long enough for a third to be sent, had one been kept.
+    time.sleep(2.5)
+    assert running.stub.inputs_of("NotifyKeyboardKeysym") == [(0x61, 0), (0x61, 0)]
+
+
+@pytest.mark.parametrize("case,why", [
+    ("no compositor", "the compositor does not answer"),
+    ("no portal", "no desktop portal on the session bus"),
+    ("silent portal", "the desktop portal does not answer"),
+    ("no session bus", "no session bus"),
+])
+def test_a_wayland_desktop_passed_over_is_said(kwin, case, why):
+    env = kwin.companion_env()
+    if case == "no compositor":
+        env["WAYLAND_DISPLAY"] = "no-such-compositor"
+    if case == "no session bus":
+        env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={kwin.runtime}/no-bus"
+    stub = StubPortal(kwin.env["DBUS_SESSION_BUS_ADDRESS"], silent=True) if case == "silent portal" else None
+    proc = harness.Companion(env=env)
+    try:
+        proc.wait_ready(timeout=15)
+        log = proc.log_lines()
+        assert log[0] == PASSED_OVER.format(why)
+        assert not any("Wayland desktop not used" in line for line in log[1:])
+        assert "Tekan ESC 2x cepat" in proc.stdout.decode() and WAYLAND_SAFETY not in proc.stdout.decode()
+    finally:
+        proc.stop()
+        if stub:
+            stub.close()

@@ -102,6 +102,32 @@ TEST(WaylandInputMap, KdeReachesEarlierMonitorsThroughTheLastStream) {
               (PointerPlan{1, {0, 20}, -540, 0}));
 }
 
+TEST(WaylandInputMap, AMonitorLeftOutIsReachedFromAStreamWithAPosition) {
+    // GNOME: the user shared only the first of two monitors.
+    const std::vector<Monitor> two = {Monitor{0, "Meta-0", 0, 0, 1920, 1080, true},
+                                      Monitor{1, "Meta-1", 1920, 0, 1280, 1024, false}};
+    const std::vector<PortalStream> first = {PortalStream{40, 0, 0, 1920, 1080}};
+    struct Case {
+        const char* name;
+        std::vector<PortalStream> streams;
+        Monitor target;
+        std::int64_t x, y;
+        std::optional<PointerPlan> want;
+    } cases[] = {
+        {"shared", first, two[0], 100, 200, PointerPlan{0, {100, 200}, 0, 0}},
+        {"left out", first, two[1], 1920 + 640, 512, PointerPlan{0, {1919, 512}, 641, 0}},
+        {"left out, below the shared one's edge", first, two[1], 1920, 1023, PointerPlan{0, {1919, 1023}, 1, 0}},
+        {"left out, clamped to its own monitor", first, two[1], 9000, 9000, PointerPlan{0, {1919, 1023}, 1280, 0}},
+        // A stream without a position gives no place to start from.
+        {"no position", {PortalStream{40, std::nullopt, std::nullopt, 1920, 1080}}, two[1], 2000, 10, std::nullopt},
+        {"no stream", {}, two[1], 2000, 10, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(planPointer(DesktopKind::Gnome, two, two, c.streams, c.target, c.x, c.y), c.want);
+    }
+}
+
 TEST(WaylandInputMap, DesktopKind) {
     struct Case {
         const char* value;

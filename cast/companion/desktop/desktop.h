@@ -65,6 +65,9 @@ public:
     // run, says why here (empty: it does not) and runs `stop` each time.
     virtual std::string ownStopNote() const { return {}; }
     virtual void onOwnStop(std::function<void()> stop) { (void)stop; }
+    // Such a desktop runs `off` when it refuses remote control (the user
+    // declined, or granted no input): off, as if the web client said so.
+    virtual void onRefused(std::function<void()> off) { (void)off; }
 
     // The web client allowed remote control: a desktop that needs the
     // user's consent for it and has none asks again.

@@ -3,14 +3,15 @@
 #include "desktop/desktop.h"
 
 #include <memory>
+#include <string>
 
 namespace companion {
 
 // The X11 desktop; it opens its display on first use.
 std::unique_ptr<Desktop> makeX11Desktop();
 
-// The Wayland desktop when this is a Wayland session whose compositor and
-// desktop portal answer, else null.
-std::unique_ptr<Desktop> makeWaylandDesktop();
+// The Wayland desktop when its compositor and desktop portal answer; else
+// null, with `why` set.
+std::unique_ptr<Desktop> makeWaylandDesktop(std::string* why);
 
 }  // namespace companion

@@ -1,16 +1,20 @@
 #include "platform/linux/desktop_linux.h"
+#include "base/log.h"
+#include "platform/linux/wayland/compositor_connection.h"
 #include "platform/linux/wayland/gnome_display_config.h"
 #include "platform/linux/wayland/portal_session.h"
 #include "platform/linux/wayland/restore_token.h"
+#include "platform/linux/wayland/session_layout.h"
 #include "platform/linux/wayland/wayland_input_map.h"
-#include "platform/linux/wayland/wayland_outputs.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace companion {
 
@@ -35,15 +39,15 @@ std::int32_t evdevButton(MouseButton button) {
 
 class WaylandDesktop final : public Desktop {
 public:
-    WaylandDesktop(std::unique_ptr<WaylandOutputs> outputs, std::unique_ptr<PortalSession> portal,
+    WaylandDesktop(std::unique_ptr<CompositorConnection> compositor, std::unique_ptr<PortalSession> portal,
                    DesktopKind kind)
-        : outputs_(std::move(outputs)), portal_(std::move(portal)), kind_(kind) {
-        portal_->setStartedHandler([this] { sessionStarted(); });
+        : compositor_(std::move(compositor)), portal_(std::move(portal)), kind_(kind) {
+        portal_->setEvents(portalEvents());
     }
 
     std::vector<Monitor> monitors() override {
         std::string primary;
-        std::vector<Monitor> list = outputs_->monitors(&primary);
+        std::vector<Monitor> list = compositor_->monitors(&primary);
         if (kind_ == DesktopKind::Gnome) primary = displayConfig_.primaryConnector();
         for (Monitor& m : list)
             m.IsPrimary = !primary.empty() && m.Name == primary;
@@ -51,37 +55,16 @@ public:
         return list;
     }
 
-    void moveTo(const Monitor& monitor, std::int32_t x, std::int32_t y) override {
-        std::uint64_t generation = 0;
-        std::vector<PortalStream> streams = portal_->streams(&generation);
-        std::vector<Monitor> atStart;
-        std::vector<Monitor> byStream = streamMonitors(generation, atStart);
-        std::optional<PointerPlan> plan = planPointer(kind_, byStream, atStart, streams, monitor, x, y);
-        if (!plan)
-            throw std::runtime_error("monitor \"" + monitor.Name + "\" has no stream in the remote control session");
-        portal_->moveTo(streams[plan->stream].nodeId, plan->absolute.x, plan->absolute.y);
-        if (plan->dx != 0 || plan->dy != 0) portal_->moveBy(plan->dx, plan->dy);
-    }
+    void moveTo(const Monitor& monitor, std::int32_t x, std::int32_t y) override { movePointer(monitor, x, y); }
 
-    void button(MouseButton button, bool down) override {
-        if (!down && !portal_->running()) return keepRelease(button);
-        portal_->button(evdevButton(button), down);
-    }
+    void button(MouseButton button, bool down) override { sendButton(button, down); }
 
     void wheel(std::int32_t amount) override {
         const int notches = wheelNotches(amount);
         if (notches != 0) portal_->wheel(wheelAxisStepsOf(notches));
     }
 
-    void key(std::uint8_t vk, bool down) override {
-        if (!down && !portal_->running()) return keepRelease(VirtualKey{vk});
-        KeyChoice choice = chooseKey(kind_, vk, outputs_->keymap());
-        if (choice.route == KeyChoice::Route::None) return;
-        if (choice.route == KeyChoice::Route::Keysym)
-            portal_->keysym(choice.code, down);
-        else
-            portal_->keycode(choice.code, down);
-    }
+    void key(std::uint8_t vk, bool down) override { sendKey(vk, down); }
 
     std::string ownStopNote() const override {
         return "a Wayland desktop shows no program the keys typed elsewhere; its screen-sharing indicator "
@@ -89,16 +72,19 @@ public:
     }
 
     void onOwnStop(std::function<void()> stop) override {
-        portal_->setClosedHandler([this, stop = std::move(stop)] {
-            stop();
-            // KDE keeps pressed what a closed session held, and gives a new
-            // session without asking: one is opened only to let go. Elsewhere
-            // the releases wait for the next session the user allows.
-            if (kind_ == DesktopKind::Kde && hasKeptReleases()) {
-                releaseOnly_ = true;
-                portal_->requestSession();
-            }
-        });
+        std::lock_guard lock(mutex_);
+        stop_ = std::move(stop);
+    }
+
+    void onRefused(std::function<void()> off) override {
+        std::optional<std::string> early;
+        {
+            std::lock_guard lock(mutex_);
+            refused_ = off;
+            early = std::exchange(refusedEarly_, std::nullopt);
+        }
+        // Refused before anyone was listening: the answer still counts.
+        if (early) switchOff(off, *early);
     }
 
     void remoteControlAllowed() override {
@@ -107,6 +93,74 @@ public:
     }
 
 private:
+    PortalSession::Events portalEvents() {
+        PortalSession::Events events;
+        events.monitors = [this] { return compositor_->monitors(nullptr); };
+        events.layout = [this](std::shared_ptr<const SessionLayout> layout) {
+            layout_.set(std::move(layout));
+            lossesAtStart_ = compositor_->losses();
+        };
+        events.started = [this] { sessionStarted(); };
+        events.ended = [this](PortalSession::Ended how) { sessionEnded(how); };
+        events.refused = [this](const std::string& note) { sessionRefused(note); };
+        events.compositorLost = [this] { return compositor_->losses() != lossesAtStart_; };
+        return events;
+    }
+
+    void movePointer(const Monitor& monitor, std::int32_t x, std::int32_t y) {
+        if (!portal_->awaitSession()) return;
+        std::shared_ptr<const SessionLayout> layout = layout_.get();
+        if (!layout) return;
+        const std::vector<Monitor> now = monitorsNow(*layout, compositor_->knownMonitors());
+        std::optional<PointerPlan> plan = planPointer(kind_, now, layout->monitors, layout->streams, monitor, x, y);
+        if (!plan)
+            throw std::runtime_error("monitor \"" + monitor.Name + "\" has no stream in the remote control session");
+        if (!portal_->moveTo(layout->streams[plan->stream].nodeId, plan->absolute.x, plan->absolute.y)) return;
+        if (plan->dx != 0 || plan->dy != 0) portal_->moveBy(plan->dx, plan->dy);
+    }
+
+    void sendButton(MouseButton button, bool press) {
+        if (!press && !portal_->running()) return keepRelease(button);
+        const std::int32_t code = evdevButton(button);
+        bool sent = false;
+        try {
+            sent = portal_->button(code, press);
+        } catch (const std::exception&) {
+            // A press the portal may have taken without saying so is let go
+            // again: its sender learns it failed and will not release it.
+            if (press) letGo([&] { portal_->button(code, false); });
+            throw;
+        }
+        if (!sent && !press) keepRelease(button);
+    }
+
+    template <typename Release>
+    static void letGo(Release&& release) {
+        try {
+            release();
+        } catch (const std::exception&) {
+            // No session left to hold it either.
+        }
+    }
+
+    void sendKey(std::uint8_t vk, bool press) {
+        if (!press && !portal_->running()) return keepRelease(VirtualKey{vk});
+        KeyChoice choice = chooseKey(kind_, vk, compositor_->keymap());
+        if (choice.route == KeyChoice::Route::None) return;
+        auto send = [&](bool down) {
+            return choice.route == KeyChoice::Route::Keysym ? portal_->keysym(choice.code, down)
+                                                            : portal_->keycode(choice.code, down);
+        };
+        bool sent = false;
+        try {
+            sent = send(press);
+        } catch (const std::exception&) {
+            if (press) letGo([&] { send(false); });
+            throw;
+        }
+        if (!sent && !press) keepRelease(VirtualKey{vk});
+    }
+
     // A release with no session to carry it: the compositor may still hold
     // the button or key, so it goes out when a session starts.
     void keepRelease(Press release) {
@@ -123,8 +177,6 @@ private:
     }
 
     void sessionStarted() {
-        // The layout the portal keeps for the session's streams.
-        noteSessionStart();
         std::vector<Press> releases;
         {
             std::lock_guard lock(mutex_);
@@ -140,64 +192,67 @@ private:
         if (releaseOnly_.exchange(false)) portal_->closeSession();
     }
 
-    // The session's monitors as they are now, in the order of its streams:
-    // the streams follow their outputs, by name, when the layout changes.
-    // `atStart` receives them as they were when the session started.
-    std::vector<Monitor> streamMonitors(std::uint64_t generation, std::vector<Monitor>& atStart) {
-        std::vector<Monitor> now = outputs_->knownMonitors();
-        std::lock_guard lock(mutex_);
-        // A move that overtook the start's own note: the layout is the start's.
-        if (generation != startGeneration_) {
-            monitorsAtStart_ = now;
-            startGeneration_ = generation;
+    void sessionEnded(PortalSession::Ended how) {
+        std::function<void()> stop;
+        {
+            std::lock_guard lock(mutex_);
+            stop = stop_;
         }
-        atStart = monitorsAtStart_;
-        std::vector<Monitor> ordered;
-        for (const Monitor& start : monitorsAtStart_) {
-            const std::string& name = start.Name;
-            auto it = std::find_if(now.begin(), now.end(), [&](const Monitor& m) { return m.Name == name; });
-            // An output gone since the start keeps its place with no size.
-            ordered.push_back(it != now.end() ? *it : Monitor{0, name, 0, 0, 0, 0, false});
+        if (stop) stop();
+        // KDE keeps pressed what a closed session held, and gives a new
+        // session without asking: one is opened only to let go. Elsewhere
+        // the releases wait for the next session the user allows, and a
+        // compositor that went away holds nothing.
+        if (how == PortalSession::Ended::ByDesktop && kind_ == DesktopKind::Kde && hasKeptReleases()) {
+            releaseOnly_ = true;
+            portal_->requestSession();
         }
-        return ordered;
     }
 
-    void noteSessionStart() {
-        std::uint64_t generation = 0;
-        try {
-            portal_->streams(&generation);
-        } catch (const std::exception&) {
-            return;
+    void sessionRefused(const std::string& note) {
+        // A session asked for only to let go is no one's permission.
+        if (releaseOnly_.exchange(false)) return;
+        std::function<void()> off;
+        {
+            std::lock_guard lock(mutex_);
+            off = refused_;
+            if (!off) refusedEarly_ = note;
         }
-        std::vector<Monitor> now = outputs_->monitors(nullptr);
-        std::lock_guard lock(mutex_);
-        monitorsAtStart_ = std::move(now);
-        startGeneration_ = generation;
+        if (off) switchOff(off, note);
     }
 
-    std::unique_ptr<WaylandOutputs> outputs_;
+    static void switchOff(const std::function<void()>& off, const std::string& note) {
+        off();
+        if (!note.empty()) logLine(note);
+    }
+
+    std::unique_ptr<CompositorConnection> compositor_;
     std::unique_ptr<PortalSession> portal_;
     const DesktopKind kind_;
     GnomeDisplayConfig displayConfig_;
+    SessionLayoutSlot layout_;
+    std::atomic<std::uint64_t> lossesAtStart_{0};
     std::mutex mutex_;
-    std::vector<Monitor> monitorsAtStart_;
-    std::uint64_t startGeneration_ = 0;
+    std::function<void()> stop_;
+    std::function<void()> refused_;
+    std::optional<std::string> refusedEarly_;
     std::vector<Press> keptReleases_;
     std::atomic<bool> releaseOnly_{false};
 };
 
 }  // namespace
 
-std::unique_ptr<Desktop> makeWaylandDesktop() {
-    const char* display = std::getenv("WAYLAND_DISPLAY");
-    if (display == nullptr || display[0] == '\0') return nullptr;
-    auto outputs = std::make_unique<WaylandOutputs>();
-    if (!outputs->connect()) return nullptr;
-    auto portal = PortalSession::open(restoreTokenPath(std::getenv("XDG_STATE_HOME"), std::getenv("HOME")));
+std::unique_ptr<Desktop> makeWaylandDesktop(std::string* why) {
+    auto compositor = std::make_unique<CompositorConnection>();
+    if (!compositor->connect()) {
+        *why = "the compositor does not answer";
+        return nullptr;
+    }
+    auto portal = PortalSession::open(restoreTokenPath(std::getenv("XDG_STATE_HOME"), std::getenv("HOME")), why);
     if (!portal) return nullptr;
     PortalSession& session = *portal;
     const char* current = std::getenv("XDG_CURRENT_DESKTOP");
-    auto desktop = std::make_unique<WaylandDesktop>(std::move(outputs), std::move(portal),
+    auto desktop = std::make_unique<WaylandDesktop>(std::move(compositor), std::move(portal),
                                                     desktopKindFrom(current ? current : ""));
     // Asked now, while the user at the PC is there to answer.
     session.requestSession();

@@ -50,7 +50,10 @@ bool readResults(sd_bus_message* m, PortalResults& out) {
         if (sd_bus_message_read(m, "s", &key) < 0) return false;
         std::string_view name(key);
         const char* text = nullptr;
-        if (name == "session_handle" && sd_bus_message_read(m, "v", "s", &text) >= 0) {
+        std::uint32_t number = 0;
+        if (name == "devices" && sd_bus_message_read(m, "v", "u", &number) >= 0) {
+            out.devices = number;
+        } else if (name == "session_handle" && sd_bus_message_read(m, "v", "s", &text) >= 0) {
             out.sessionHandle = text;
         } else if (name == "restore_token" && sd_bus_message_read(m, "v", "s", &text) >= 0) {
             out.restoreToken = text;

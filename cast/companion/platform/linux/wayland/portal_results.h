@@ -3,6 +3,7 @@
 #include "platform/linux/wayland/wayland_input_map.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ struct PortalResults {
     std::string sessionHandle;
     std::string restoreToken;
     std::vector<PortalStream> streams;
+    // The input devices granted (1 keyboard, 2 pointer, 4 touch), when said.
+    std::optional<std::uint32_t> devices;
 };
 
 // Reads a Request's Response signal, (u response, a{sv} results); members

@@ -1,53 +1,49 @@
 #include "platform/linux/wayland/portal_session.h"
 
 #include "base/log.h"
-#include "platform/linux/wayland/portal_results.h"
+#include "platform/linux/wayland/portal_bus.h"
+#include "platform/linux/wayland/portal_input.h"
+#include "platform/linux/wayland/portal_request.h"
 #include "platform/linux/wayland/restore_token.h"
 
-#include <poll.h>
 #include <systemd/sd-bus.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <random>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 namespace companion {
 
 namespace {
 
-constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
 constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
-constexpr std::uint64_t kCallTimeoutUsec = 5'000'000;
-constexpr std::uint64_t kProbeTimeoutUsec = 3'000'000;
-constexpr std::uint64_t kInputTimeoutUsec = 2'000'000;
-constexpr auto kSilentPause = std::chrono::seconds(1);
+constexpr const char* kSessionInterface = "org.freedesktop.portal.Session";
 
 constexpr std::uint32_t kDeviceKeyboard = 1;
 constexpr std::uint32_t kDevicePointer = 2;
 constexpr std::uint32_t kSourceMonitor = 1;
 constexpr std::uint32_t kPersistUntilRevoked = 2;
 
-struct MessageRef {
-    sd_bus_message* m = nullptr;
-    ~MessageRef() { sd_bus_message_unref(m); }
-};
+// Input that arrives while the portal sets a session up (a few milliseconds
+// on KDE) waits for it; a user still reading a consent dialog is not waited
+// for: once this long after the ask, input fails at once.
+constexpr auto kAskWait = std::chrono::milliseconds(1500);
 
-struct ErrorRef {
-    sd_bus_error e = SD_BUS_ERROR_NULL;
-    ~ErrorRef() { sd_bus_error_free(&e); }
-};
+int appendNothing(sd_bus_message*) {
+    return 0;
+}
 
-std::string randomToken() {
-    std::random_device random;
-    return "companion" + std::to_string(random()) + std::to_string(random());
+// Why the portal's version could not be read, in a few words.
+std::string versionFailure(int r, const sd_bus_error& error) {
+    if (r == -ETIMEDOUT) return "the desktop portal does not answer";
+    if (sd_bus_error_has_name(&error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
+        sd_bus_error_has_name(&error, SD_BUS_ERROR_NAME_HAS_NO_OWNER))
+        return "no desktop portal on the session bus";
+    return "the desktop portal offers no remote control";
 }
 
 }  // namespace
@@ -55,104 +51,73 @@ std::string randomToken() {
 struct PortalSession::Impl {
     enum class Phase { Idle, Asking, Running };
 
-    sd_bus* bus = nullptr;
+    std::unique_ptr<PortalBus> bus;
+    PortalRequest request{*bus};
+    PortalInput input{*bus};
     std::string tokenFile;
     std::uint32_t version = 1;
-    std::mutex mutex;  // every use of the bus holds it
+    Events events;
     Phase phase = Phase::Idle;
     bool wanted = false;
-    bool busLost = false;
-    bool closedEvent = false;
-    bool startedEvent = false;
-    std::chrono::steady_clock::time_point silentUntil;
+    bool noSessionSaid = false;
+    std::chrono::steady_clock::time_point askDeadline;
     std::condition_variable phaseChanged;
-    std::function<void()> closedHandler;
-    std::function<void()> startedHandler;
     std::string session;
-    std::vector<PortalStream> sessionStreams;
-    std::uint64_t generation = 0;
-    sd_bus_slot* responseSlot = nullptr;
     sd_bus_slot* closedSlot = nullptr;
-    using Step = void (Impl::*)(const PortalResults&);
-    Step nextStep = nullptr;
 
-    ~Impl() {
-        sd_bus_slot_unref(responseSlot);
-        sd_bus_slot_unref(closedSlot);
-        sd_bus_flush_close_unref(bus);
-    }
+    explicit Impl(std::unique_ptr<PortalBus> b) : bus(std::move(b)) {}
+    ~Impl() { sd_bus_slot_unref(closedSlot); }
 
-    void run() {
-        for (;;) {
-            std::unique_lock lock(mutex);
-            if (wanted) {
-                wanted = false;
-                createSession();
-            }
-            int r = 0;
-            while ((r = sd_bus_process(bus, nullptr)) > 0) {
-            }
-            if (r < 0) {
-                // Nothing can be asked for on a bus that is gone.
-                busLost = true;
-                if (phase != Phase::Idle) endSession("the session bus connection was lost");
-            }
-            bool closed = std::exchange(closedEvent, false);
-            bool started = std::exchange(startedEvent, false);
-            std::function<void()> onClosed = closedHandler;
-            std::function<void()> onStarted = startedHandler;
-            int fd = sd_bus_get_fd(bus);
-            auto events = static_cast<short>(sd_bus_get_events(bus));
-            lock.unlock();
-            if (closed && onClosed) onClosed();
-            if (started && onStarted) onStarted();
-            if (r < 0) return;
-            // A short wait also picks up a session asked for meanwhile.
-            pollfd p{fd, events, 0};
-            ::poll(&p, 1, 100);
+    std::mutex& mutex() { return bus->mutex(); }
+
+    // Each pass of the bus thread, under the lock.
+    void turn() {
+        if (wanted) {
+            wanted = false;
+            createSession();
+        }
+        if (phase == Phase::Running && events.compositorLost && events.compositorLost()) {
+            sendClose();
+            endRunning(Ended::DesktopGone);
         }
     }
 
-    void endSession(const char* why) {
-        const bool wasRunning = phase == Phase::Running;
+    void ownerChanged() {
+        // A portal that went away took its sessions along.
+        if (phase == Phase::Running)
+            endRunning(Ended::DesktopGone);
+        else if (phase == Phase::Asking && !wanted)
+            refuse("the desktop portal went away");
+    }
+
+    void clearSession() {
         phase = Phase::Idle;
         session.clear();
-        sessionStreams.clear();
-        nextStep = nullptr;
-        responseSlot = sd_bus_slot_unref(responseSlot);
+        request.cancel();
         closedSlot = sd_bus_slot_unref(closedSlot);
         phaseChanged.notify_all();
-        if (wasRunning) {
-            closedEvent = true;
-        } else {
-            logLine(std::string("\u26A0\uFE0F Remote control session not granted on this desktop: ") + why);
-        }
     }
 
-    std::string requestPath(const std::string& token) {
-        const char* unique = nullptr;
-        sd_bus_get_unique_name(bus, &unique);
-        std::string sender = unique ? unique + 1 : "";
-        for (char& c : sender)
-            if (c == '.') c = '_';
-        return std::string(kPortalPath) + "/request/" + sender + "/" + token;
+    void endRunning(Ended how) {
+        clearSession();
+        bus->later([this, how] {
+            if (events.ended) events.ended(how);
+        });
     }
 
-    static int onResponse(sd_bus_message* m, void* data, sd_bus_error*) {
-        auto* self = static_cast<Impl*>(data);
-        PortalResults results;
-        Step step = std::exchange(self->nextStep, nullptr);
-        self->responseSlot = sd_bus_slot_unref(self->responseSlot);
-        if (!readResults(m, results)) {
-            self->endSession("the portal's answer could not be read");
-        } else if (results.response == 1) {
-            self->endSession("the user declined");
-        } else if (results.response != 0) {
-            self->endSession("the portal refused the request");
-        } else if (step != nullptr) {
-            (self->*step)(results);
-        }
-        return 0;
+    void refuse(const std::string& why) {
+        clearSession();
+        logLine("\u26A0\uFE0F Remote control session not granted on this desktop: " + why);
+        bus->later([this] {
+            if (events.refused) events.refused({});
+        });
+    }
+
+    void endSession(const std::string& why) {
+        if (phase == Phase::Running)
+            endRunning(Ended::ByDesktop);
+        else
+            refuse(why);
     }
 
     static int onClosed(sd_bus_message*, void* data, sd_bus_error*) {
@@ -160,51 +125,51 @@ struct PortalSession::Impl {
         return 0;
     }
 
-    // Calls a portal method that answers through a Request object, whose
-    // Response signal runs `step`. `fill` adds the arguments before the options.
-    template <typename Fill, typename Options>
-    void ask(const char* interface, const char* method, Fill&& fill, Options&& options, Step step) {
-        const std::string token = randomToken();
-        const std::string path = requestPath(token);
-        responseSlot = sd_bus_slot_unref(responseSlot);
-        if (sd_bus_match_signal(bus, &responseSlot, kPortal, path.c_str(), "org.freedesktop.portal.Request",
-                                "Response", onResponse, this) < 0) {
-            endSession("cannot watch the portal's answer");
-            return;
-        }
-        MessageRef call;
-        ErrorRef error;
-        MessageRef reply;
-        bool built = sd_bus_message_new_method_call(bus, &call.m, kPortal, kPortalPath, interface, method) >= 0 &&
-                     fill(call.m) >= 0 && sd_bus_message_open_container(call.m, 'a', "{sv}") >= 0 &&
-                     sd_bus_message_append(call.m, "{sv}", "handle_token", "s", token.c_str()) >= 0 &&
-                     options(call.m) >= 0 && sd_bus_message_close_container(call.m) >= 0;
-        nextStep = step;
-        if (!built || sd_bus_call(bus, call.m, kCallTimeoutUsec, &error.e, &reply.m) < 0) {
-            endSession(error.e.message ? error.e.message : "the portal did not answer");
-        }
+    using Step = void (Impl::*)(const PortalResults&);
+
+    void ask(const char* interface, const char* method, const PortalRequest::Append& args,
+             const PortalRequest::Append& options, Step step) {
+        auto failure = request.send(interface, method, args, options,
+                                    [this, step](const PortalResults* results, const std::string& why) {
+                                        answered(results, why, step);
+                                    });
+        if (failure) endSession(*failure);
+    }
+
+    void answered(const PortalResults* results, const std::string& why, Step step) {
+        if (results == nullptr)
+            endSession(why);
+        else if (results->response == 1)
+            endSession("the user declined");
+        else if (results->response != 0)
+            endSession("the portal refused the request");
+        else
+            (this->*step)(*results);
     }
 
     void createSession() {
-        phase = Phase::Asking;
-        const std::string sessionToken = randomToken();
-        ask(
-            kRemoteDesktop, "CreateSession", [](sd_bus_message*) { return 0; },
+        const std::string sessionToken = portalToken();
+        ask(kRemoteDesktop, "CreateSession", appendNothing,
             [&](sd_bus_message* m) {
                 return sd_bus_message_append(m, "{sv}", "session_handle_token", "s", sessionToken.c_str());
             },
             &Impl::selectDevices);
     }
 
+    void watchClosed() {
+        closedSlot = sd_bus_slot_unref(closedSlot);
+        // Only the portal itself may end the session: any program of this
+        // user can send a signal that looks like its Closed.
+        sd_bus_match_signal(bus->bus(), &closedSlot, bus->portalOwner().c_str(), session.c_str(),
+                            kSessionInterface, "Closed", onClosed, this);
+    }
+
     void selectDevices(const PortalResults& created) {
         session = created.sessionHandle;
         if (session.empty()) return endSession("the portal gave no session");
-        closedSlot = sd_bus_slot_unref(closedSlot);
-        sd_bus_match_signal(bus, &closedSlot, kPortal, session.c_str(), "org.freedesktop.portal.Session",
-                            "Closed", onClosed, this);
-        std::string restoreToken = version >= 2 ? readRestoreToken(tokenFile).value_or("") : "";
-        ask(
-            kRemoteDesktop, "SelectDevices",
+        watchClosed();
+        const std::string restoreToken = version >= 2 ? readRestoreToken(tokenFile).value_or("") : "";
+        ask(kRemoteDesktop, "SelectDevices",
             [&](sd_bus_message* m) { return sd_bus_message_append(m, "o", session.c_str()); },
             [&](sd_bus_message* m) {
                 int r = sd_bus_message_append(m, "{sv}", "types", "u", kDeviceKeyboard | kDevicePointer);
@@ -219,8 +184,7 @@ struct PortalSession::Impl {
     }
 
     void selectSources(const PortalResults&) {
-        ask(
-            kScreenCast, "SelectSources",
+        ask(kScreenCast, "SelectSources",
             [&](sd_bus_message* m) { return sd_bus_message_append(m, "o", session.c_str()); },
             [&](sd_bus_message* m) {
                 int r = sd_bus_message_append(m, "{sv}", "types", "u", kSourceMonitor);
@@ -231,162 +195,214 @@ struct PortalSession::Impl {
     }
 
     void start(const PortalResults&) {
-        ask(
-            kRemoteDesktop, "Start",
+        ask(kRemoteDesktop, "Start",
             [&](sd_bus_message* m) { return sd_bus_message_append(m, "os", session.c_str(), ""); },
-            [](sd_bus_message*) { return 0; }, &Impl::started);
+            appendNothing, &Impl::started);
     }
 
     void started(const PortalResults& results) {
-        phase = Phase::Running;
-        sessionStreams = results.streams;
-        ++generation;
-        startedEvent = true;
-        phaseChanged.notify_all();
         if (!results.restoreToken.empty()) {
             if (auto failure = writeRestoreToken(tokenFile, results.restoreToken))
                 logLine("\u26A0\uFE0F Remote control session not remembered: " + *failure);
         }
+        const std::uint32_t both = kDevicePointer | kDeviceKeyboard;
+        if (results.devices && (*results.devices & both) != both) return refuseWithoutInput();
+        // The monitors of this moment take a round trip to the compositor:
+        // read them with the lock free, then publish the session whole.
+        bus->later([this, handle = session, streams = results.streams] { publish(handle, streams); });
+    }
+
+    void refuseWithoutInput() {
+        sendClose();
+        clearSession();
+        bus->later([this] {
+            if (events.refused)
+                events.refused("\u26A0\uFE0F Remote control session has no pointer or keyboard: turn on \"Allow "
+                               "remote interaction\" in the desktop's sharing dialog");
+        });
+    }
+
+    // On the bus thread, with the lock free.
+    void publish(const std::string& handle, const std::vector<PortalStream>& streams) {
+        auto layout = std::make_shared<SessionLayout>();
+        layout->streams = streams;
+        if (events.monitors) layout->monitors = events.monitors();
+        {
+            std::lock_guard lock(mutex());
+            // Ended, or replaced, while the monitors were read.
+            if (phase != Phase::Asking || session != handle) return;
+            if (events.layout) events.layout(layout);
+            phase = Phase::Running;
+            noSessionSaid = false;
+            phaseChanged.notify_all();
+            logStarted(*layout);
+        }
+        if (events.started) events.started();
+    }
+
+    static void logStarted(const SessionLayout& layout) {
         logf("\U0001F5A5\uFE0F Remote control session started on this desktop: {} monitor stream(s)",
-             sessionStreams.size());
+             layout.streams.size());
+        std::vector<std::string> left = monitorsWithoutStream(layout);
+        if (left.empty()) return;
+        std::string names;
+        for (const std::string& name : left)
+            names += (names.empty() ? "" : ", ") + name;
+        logLine("\u26A0\uFE0F Monitor(s) not shared in the remote control session: " + names);
     }
 
-    // Input that arrives while the portal sets a session up (a few
-    // milliseconds on KDE) waits for it rather than failing; a user who is
-    // still reading a consent dialog is not waited for long.
-    void waitWhileAsking(std::unique_lock<std::mutex>& lock) {
-        phaseChanged.wait_for(lock, std::chrono::milliseconds(1500), [&] { return phase != Phase::Asking; });
+    // Under the lock.
+    void sendClose() {
+        if (session.empty()) return;
+        sd_bus_message* call = nullptr;
+        if (sd_bus_message_new_method_call(bus->bus(), &call, PortalBus::kPortal, session.c_str(), kSessionInterface,
+                                           "Close") >= 0 &&
+            sd_bus_message_set_expect_reply(call, 0) >= 0)
+            sd_bus_send(bus->bus(), call, nullptr);
+        sd_bus_message_unref(call);
     }
 
-    // Waits for each answer: the portal serves calls concurrently, and
-    // without the wait a key's release can overtake its press.
+    // Under the lock: the running session's handle, or empty when none runs.
+    std::string inputSession(std::unique_lock<std::mutex>& lock) {
+        phaseChanged.wait_until(lock, askDeadline, [&] { return phase != Phase::Asking; });
+        if (phase == Phase::Running) return session;
+        if (!std::exchange(noSessionSaid, true)) throw std::runtime_error("no remote control session on this desktop");
+        return {};
+    }
+
+    // `target`: the button or key pressed or released, empty for the rest.
     template <typename Fill>
-    void notify(const char* method, Fill&& fill) {
-        std::unique_lock lock(mutex);
-        waitWhileAsking(lock);
-        if (phase != Phase::Running) throw std::runtime_error("no remote control session on this desktop");
-        // One timeout is enough to learn that the portal hangs; the messages
-        // behind it fail at once for a moment instead of each waiting again.
-        if (std::chrono::steady_clock::now() < silentUntil)
-            throw std::runtime_error("the desktop portal does not answer");
-        MessageRef call;
-        MessageRef reply;
-        ErrorRef error;
-        int r = sd_bus_message_new_method_call(bus, &call.m, kPortal, kPortalPath, kRemoteDesktop, method);
-        if (r >= 0) r = sd_bus_message_append(call.m, "o", session.c_str());
-        if (r >= 0) r = sd_bus_message_append(call.m, "a{sv}", 0);
-        if (r >= 0) r = fill(call.m);
-        if (r < 0) throw std::runtime_error(std::string("desktop portal: ") + method + " not sent");
-        r = sd_bus_call(bus, call.m, kInputTimeoutUsec, &error.e, &reply.m);
-        if (r == -ETIMEDOUT) silentUntil = std::chrono::steady_clock::now() + kSilentPause;
-        if (r < 0)
-            throw std::runtime_error(std::string("desktop portal: ") + method + ": " +
-                                     (error.e.message ? error.e.message : "no answer"));
+    bool notify(const char* method, bool wait, Fill&& fill, std::string target = {}) {
+        std::unique_lock lock(mutex());
+        std::string handle = inputSession(lock);
+        if (handle.empty()) return false;
+        input.call(
+            lock, method,
+            [handle, method, fill](sd_bus* b, sd_bus_message** m) {
+                int r = sd_bus_message_new_method_call(b, m, PortalBus::kPortal, PortalBus::kPortalPath,
+                                                       kRemoteDesktop, method);
+                if (r >= 0) r = sd_bus_message_append(*m, "o", handle.c_str());
+                if (r >= 0) r = sd_bus_message_append(*m, "a{sv}", 0);
+                if (r >= 0) r = fill(*m);
+                return r;
+            },
+            wait, std::move(target));
+        return true;
     }
 };
 
-std::unique_ptr<PortalSession> PortalSession::open(std::string tokenFile) {
-    auto impl = std::make_unique<Impl>();
-    impl->tokenFile = std::move(tokenFile);
-    if (sd_bus_open_user(&impl->bus) < 0) return nullptr;
-    sd_bus_set_method_call_timeout(impl->bus, kProbeTimeoutUsec);
-    ErrorRef error;
+std::unique_ptr<PortalSession> PortalSession::open(std::string tokenFile, std::string* why) {
+    std::unique_ptr<PortalBus> bus = PortalBus::open(why);
+    if (!bus) return nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
     std::uint32_t version = 0;
-    if (sd_bus_get_property_trivial(impl->bus, kPortal, kPortalPath, kRemoteDesktop, "version", &error.e, 'u',
-                                    &version) < 0)
-        return nullptr;
+    int r = sd_bus_get_property_trivial(bus->bus(), PortalBus::kPortal, PortalBus::kPortalPath, kRemoteDesktop,
+                                        "version", &error, 'u', &version);
+    if (r < 0) *why = versionFailure(r, error);
+    sd_bus_error_free(&error);
+    if (r < 0) return nullptr;
+    auto impl = std::make_unique<Impl>(std::move(bus));
+    impl->tokenFile = std::move(tokenFile);
     impl->version = version;
     Impl* raw = impl.get();
-    std::unique_ptr<PortalSession> session(new PortalSession(std::move(impl)));
-    std::thread([raw] { raw->run(); }).detach();
-    return session;
+    {
+        std::lock_guard lock(raw->mutex());
+        raw->bus->onTurn([raw] { raw->turn(); });
+        raw->bus->onOwnerChanged([raw] { raw->ownerChanged(); });
+    }
+    if (!raw->bus->start()) {
+        *why = "the desktop portal cannot be watched";
+        return nullptr;
+    }
+    return std::unique_ptr<PortalSession>(new PortalSession(std::move(impl)));
 }
 
 PortalSession::PortalSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-// The portal thread runs for the rest of the process, like the session.
+// The bus thread runs for the rest of the process, like the session.
 PortalSession::~PortalSession() {
     (void)impl_.release();
 }
 
-void PortalSession::setClosedHandler(std::function<void()> handler) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->closedHandler = std::move(handler);
-}
-
-void PortalSession::setStartedHandler(std::function<void()> handler) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->startedHandler = std::move(handler);
+void PortalSession::setEvents(Events events) {
+    std::lock_guard lock(impl_->mutex());
+    impl_->events = std::move(events);
 }
 
 void PortalSession::closeSession() {
-    std::lock_guard lock(impl_->mutex);
+    std::unique_lock lock(impl_->mutex());
     if (impl_->phase != Impl::Phase::Running) return;
     std::string session = impl_->session;
-    impl_->closedSlot = sd_bus_slot_unref(impl_->closedSlot);
-    impl_->phase = Impl::Phase::Idle;
-    impl_->session.clear();
-    impl_->sessionStreams.clear();
-    MessageRef call;
-    if (sd_bus_message_new_method_call(impl_->bus, &call.m, kPortal, session.c_str(), "org.freedesktop.portal.Session",
-                                       "Close") >= 0 &&
-        sd_bus_message_set_expect_reply(call.m, 0) >= 0)
-        sd_bus_send(impl_->bus, call.m, nullptr);
+    impl_->clearSession();
+    // Behind the input already queued, which is often a release.
+    impl_->input.call(
+        lock, "Close",
+        [session](sd_bus* b, sd_bus_message** m) {
+            return sd_bus_message_new_method_call(b, m, PortalBus::kPortal, session.c_str(), kSessionInterface,
+                                                  "Close");
+        },
+        false);
 }
 
 void PortalSession::requestSession() {
-    std::lock_guard lock(impl_->mutex);
+    std::lock_guard lock(impl_->mutex());
+    if (impl_->phase != Impl::Phase::Idle) return;
     // Asking from now on, so that input arriving meanwhile waits for the session.
-    if (impl_->phase == Impl::Phase::Idle && !impl_->busLost) {
-        impl_->phase = Impl::Phase::Asking;
-        impl_->wanted = true;
-    }
+    impl_->phase = Impl::Phase::Asking;
+    impl_->wanted = true;
+    impl_->noSessionSaid = false;
+    impl_->askDeadline = std::chrono::steady_clock::now() + kAskWait;
+    impl_->bus->wake();
 }
 
 bool PortalSession::running() {
-    std::lock_guard lock(impl_->mutex);
+    std::lock_guard lock(impl_->mutex());
     return impl_->phase == Impl::Phase::Running;
 }
 
-std::vector<PortalStream> PortalSession::streams(std::uint64_t* generation) {
-    std::unique_lock lock(impl_->mutex);
-    impl_->waitWhileAsking(lock);
-    if (impl_->phase != Impl::Phase::Running) throw std::runtime_error("no remote control session on this desktop");
-    if (generation) *generation = impl_->generation;
-    return impl_->sessionStreams;
+bool PortalSession::awaitSession() {
+    std::unique_lock lock(impl_->mutex());
+    return !impl_->inputSession(lock).empty();
 }
 
-void PortalSession::moveTo(std::uint32_t stream, double x, double y) {
-    impl_->notify("NotifyPointerMotionAbsolute",
-                  [&](sd_bus_message* m) { return sd_bus_message_append(m, "udd", stream, x, y); });
+bool PortalSession::moveTo(std::uint32_t stream, double x, double y) {
+    return impl_->notify("NotifyPointerMotionAbsolute", true,
+                         [=](sd_bus_message* m) { return sd_bus_message_append(m, "udd", stream, x, y); });
 }
 
-void PortalSession::moveBy(double dx, double dy) {
-    impl_->notify("NotifyPointerMotion",
-                  [&](sd_bus_message* m) { return sd_bus_message_append(m, "dd", dx, dy); });
+bool PortalSession::moveBy(double dx, double dy) {
+    return impl_->notify("NotifyPointerMotion", true,
+                         [=](sd_bus_message* m) { return sd_bus_message_append(m, "dd", dx, dy); });
 }
 
-void PortalSession::button(std::int32_t evdevButton, bool press) {
-    impl_->notify("NotifyPointerButton", [&](sd_bus_message* m) {
-        return sd_bus_message_append(m, "iu", evdevButton, press ? 1u : 0u);
-    });
+bool PortalSession::button(std::int32_t evdevButton, bool press) {
+    return impl_->notify(
+        "NotifyPointerButton", press,
+        [=](sd_bus_message* m) { return sd_bus_message_append(m, "iu", evdevButton, press ? 1u : 0u); },
+        "button " + std::to_string(evdevButton));
 }
 
-void PortalSession::wheel(int steps) {
-    impl_->notify("NotifyPointerAxisDiscrete",
-                  [&](sd_bus_message* m) { return sd_bus_message_append(m, "ui", 0u, steps); });
+bool PortalSession::wheel(int steps) {
+    return impl_->notify("NotifyPointerAxisDiscrete", true,
+                         [=](sd_bus_message* m) { return sd_bus_message_append(m, "ui", 0u, steps); });
 }
 
-void PortalSession::keysym(std::uint32_t sym, bool press) {
-    impl_->notify("NotifyKeyboardKeysym", [&](sd_bus_message* m) {
-        return sd_bus_message_append(m, "iu", static_cast<std::int32_t>(sym), press ? 1u : 0u);
-    });
+bool PortalSession::keysym(std::uint32_t sym, bool press) {
+    return impl_->notify(
+        "NotifyKeyboardKeysym", press,
+        [=](sd_bus_message* m) {
+            return sd_bus_message_append(m, "iu", static_cast<std::int32_t>(sym), press ? 1u : 0u);
+        },
+        "keysym " + std::to_string(sym));
 }
 
-void PortalSession::keycode(std::uint32_t evdevCode, bool press) {
-    impl_->notify("NotifyKeyboardKeycode", [&](sd_bus_message* m) {
-        return sd_bus_message_append(m, "iu", static_cast<std::int32_t>(evdevCode), press ? 1u : 0u);
-    });
+bool PortalSession::keycode(std::uint32_t evdevCode, bool press) {
+    return impl_->notify(
+        "NotifyKeyboardKeycode", press,
+        [=](sd_bus_message* m) {
+            return sd_bus_message_append(m, "iu", static_cast<std::int32_t>(evdevCode), press ? 1u : 0u);
+        },
+        "keycode " + std::to_string(evdevCode));
 }
 
 }  // namespace companion

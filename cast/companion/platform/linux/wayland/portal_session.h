@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/linux/wayland/wayland_input_map.h"
+#include "platform/linux/wayland/session_layout.h"
 
 #include <cstdint>
 #include <functional>
@@ -11,46 +11,65 @@
 namespace companion {
 
 // One remote-control session of the desktop portal (RemoteDesktop with a
-// ScreenCast stream per monitor), on the user's session bus. The portal's
-// answers arrive on a thread of its own; the input calls never wait for the
-// portal to answer.
+// ScreenCast stream per monitor), on the user's session bus: asking for it,
+// its start and end, and the input calls into it. The portal's answers
+// arrive on a thread of their own; the events below run there, with no lock
+// held.
 class PortalSession {
 public:
-    // Null when there is no session bus or no RemoteDesktop portal answers
-    // in time. `tokenFile` keeps the portal's restore token where it offers one.
-    static std::unique_ptr<PortalSession> open(std::string tokenFile);
+    enum class Ended { ByDesktop, DesktopGone };
+
+    struct Events {
+        // The monitors as they are now, for the layout of a session starting.
+        std::function<std::vector<Monitor>()> monitors;
+        // The layout of a session starting, before any input can use it.
+        std::function<void(std::shared_ptr<const SessionLayout>)> layout;
+        // A session started.
+        std::function<void()> started;
+        // A started session ended from the desktop's side.
+        std::function<void(Ended)> ended;
+        // A session asked for was not granted, or granted without input;
+        // `note`, when not empty, is said once remote control is off.
+        std::function<void(const std::string& note)> refused;
+        // Whether the compositor the session was started on went away;
+        // asked under the bus lock, so it must not wait.
+        std::function<bool()> compositorLost;
+    };
+
+    // Null, with `why` set, when there is no session bus or no RemoteDesktop
+    // portal answers in time. `tokenFile` keeps the portal's restore token
+    // where it offers one.
+    static std::unique_ptr<PortalSession> open(std::string tokenFile, std::string* why);
     ~PortalSession();
     PortalSession(const PortalSession&) = delete;
     PortalSession& operator=(const PortalSession&) = delete;
 
-    // Called on the portal thread when a started session ends from the
-    // desktop's side (the user stopped sharing, the portal went away).
-    void setClosedHandler(std::function<void()> handler);
-
-    // Called on the portal thread each time a session starts.
-    void setStartedHandler(std::function<void()> handler);
+    // Once, before the first session is asked for.
+    void setEvents(Events events);
 
     // Asks the user for a session, unless one is running or being asked for.
     void requestSession();
 
-    // Ends the running session from this side; no closed handler runs.
+    // Ends the running session from this side, after the input sent before;
+    // no ended event runs.
     void closeSession();
-
-    // The running session's streams and a number that changes with each new
-    // session; throws when no session runs.
-    std::vector<PortalStream> streams(std::uint64_t* generation);
-
-    // Input into the running session; each throws when none runs. While a
-    // session is being asked for, each waits a little for it.
-    void moveTo(std::uint32_t stream, double x, double y);
-    void moveBy(double dx, double dy);
-    void button(std::int32_t evdevButton, bool press);
-    void wheel(int steps);
-    void keysym(std::uint32_t sym, bool press);
-    void keycode(std::uint32_t evdevCode, bool press);
 
     // Whether a session runs.
     bool running();
+
+    // Input into the running session. Each returns false, having sent
+    // nothing, when no session runs; the first such call after a session
+    // ended or was asked for throws instead, so that one line says so.
+    // While a session is being asked for, a call waits a little for it. A
+    // press or move waits for the portal's answer and throws when it fails;
+    // a release is queued and does not wait.
+    bool awaitSession();
+    bool moveTo(std::uint32_t stream, double x, double y);
+    bool moveBy(double dx, double dy);
+    bool button(std::int32_t evdevButton, bool press);
+    bool wheel(int steps);
+    bool keysym(std::uint32_t sym, bool press);
+    bool keycode(std::uint32_t evdevCode, bool press);
 
     struct Impl;
 

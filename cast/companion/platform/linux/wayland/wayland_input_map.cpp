@@ -52,32 +52,61 @@ StreamPoint streamPoint(const Monitor& monitor, const PortalStream& stream, std:
             local(y, monitor.Top, monitor.Height, stream.height)};
 }
 
+namespace {
+
+// The target point, kept on its monitor, in layout coordinates.
+StreamPoint layoutPoint(const Monitor& target, std::int64_t x, std::int64_t y) {
+    const StreamPoint local = streamPoint(target, PortalStream{}, x, y);
+    return {static_cast<double>(target.Left) + local.x, static_cast<double>(target.Top) + local.y};
+}
+
+// An absolute move to the point of `reachable` nearest to `to`, on stream
+// `index`, and a relative move for the rest of the way.
+PointerPlan planVia(std::size_t index, const PortalStream& stream, const Monitor& reachable, StreamPoint to) {
+    auto nearest = [](double value, std::int64_t origin, std::int64_t size) {
+        return std::clamp(value, static_cast<double>(origin),
+                          static_cast<double>(origin + std::max<std::int64_t>(size, 1) - 1));
+    };
+    const double px = nearest(to.x, reachable.Left, reachable.Width);
+    const double py = nearest(to.y, reachable.Top, reachable.Height);
+    PointerPlan plan{index,
+                     streamPoint(reachable, stream, static_cast<std::int64_t>(px), static_cast<std::int64_t>(py))};
+    plan.dx = to.x - px;
+    plan.dy = to.y - py;
+    return plan;
+}
+
+// A monitor the user left out of the session is reached from the first
+// stream whose monitor is known by its position.
+std::optional<PointerPlan> planThroughShared(const std::vector<Monitor>& monitors,
+                                             const std::vector<PortalStream>& streams, const Monitor& target,
+                                             std::int64_t x, std::int64_t y) {
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        if (!streams[i].left || !streams[i].top) continue;
+        for (const Monitor& m : monitors)
+            if (m.Left == *streams[i].left && m.Top == *streams[i].top && m.Width > 0 && m.Height > 0)
+                return planVia(i, streams[i], m, layoutPoint(target, x, y));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<PointerPlan> planPointer(DesktopKind kind, const std::vector<Monitor>& monitors,
                                        const std::vector<Monitor>& atStart,
                                        const std::vector<PortalStream>& streams, const Monitor& target,
                                        std::int64_t x, std::int64_t y) {
     std::optional<std::size_t> index = streamForMonitor(monitors, streams, target);
-    if (!index) return std::nullopt;
+    if (!index) return planThroughShared(monitors, streams, target, x, y);
     const std::size_t last = streams.size() - 1;
     if (kind != DesktopKind::Kde || streams.size() != monitors.size())
         return PointerPlan{*index, streamPoint(target, streams[*index], x, y)};
     // The target point, already on its monitor, where that monitor is now.
     const StreamPoint local = streamPoint(target, PortalStream{}, x, y);
-    const double gx = static_cast<double>(monitors[*index].Left) + local.x;
-    const double gy = static_cast<double>(monitors[*index].Top) + local.y;
+    const StreamPoint to{static_cast<double>(monitors[*index].Left) + local.x,
+                         static_cast<double>(monitors[*index].Top) + local.y};
     const Monitor& reachable = atStart.size() == streams.size() ? atStart[last] : monitors[last];
-    auto nearest = [](double value, std::int64_t origin, std::int64_t size) {
-        return std::clamp(value, static_cast<double>(origin),
-                          static_cast<double>(origin + std::max<std::int64_t>(size, 1) - 1));
-    };
-    const double px = nearest(gx, reachable.Left, reachable.Width);
-    const double py = nearest(gy, reachable.Top, reachable.Height);
-    PointerPlan plan{last,
-                     streamPoint(reachable, streams[last], static_cast<std::int64_t>(px),
-                                 static_cast<std::int64_t>(py))};
-    plan.dx = gx - px;
-    plan.dy = gy - py;
-    return plan;
+    return planVia(last, streams[last], reachable, to);
 }
 
 DesktopKind desktopKindFrom(std::string_view currentDesktop) {

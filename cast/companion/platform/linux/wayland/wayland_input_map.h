@@ -54,9 +54,10 @@ struct PointerPlan {
 // KDE's portal (5.27) puts every absolute move in the rectangle its last
 // stream's monitor had when the session started, whichever stream is named;
 // there the move aims at the nearest point of that rectangle and a relative
-// move covers the rest. `monitors` are the session's monitors now, `atStart`
-// as they were at its start, both in stream order. Null when `target` has no
-// stream.
+// move covers the rest. A monitor with no stream (left out by the user) is
+// reached the same way from a stream that carries its position. `monitors`
+// are the session's monitors now, `atStart` as they were at its start, both
+// in stream order. Null when `target` cannot be reached.
 std::optional<PointerPlan> planPointer(DesktopKind kind, const std::vector<Monitor>& monitors,
                                        const std::vector<Monitor>& atStart,
                                        const std::vector<PortalStream>& streams, const Monitor& target,

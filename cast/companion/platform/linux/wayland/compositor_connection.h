@@ -3,22 +3,23 @@
 #include "desktop/monitors.h"
 #include "platform/linux/wayland/wayland_input_map.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace companion {
 
-// One kept connection to the Wayland compositor: the outputs with their
-// names and layout positions, the output order of KDE, and the keymap of
-// the seat. A connection that failed is dropped and opened again at the next
+// The one kept connection to the Wayland compositor, and what it owns: the
+// outputs with their names and layout positions, KDE's output order, and
+// the seat's keymap. A connection that failed is dropped and opened again at the next
 // call; a compositor that stops answering costs one bounded wait.
-class WaylandOutputs {
+class CompositorConnection {
 public:
-    WaylandOutputs();
-    ~WaylandOutputs();
-    WaylandOutputs(const WaylandOutputs&) = delete;
-    WaylandOutputs& operator=(const WaylandOutputs&) = delete;
+    CompositorConnection();
+    ~CompositorConnection();
+    CompositorConnection(const CompositorConnection&) = delete;
+    CompositorConnection& operator=(const CompositorConnection&) = delete;
 
     // True when the compositor answered.
     bool connect();
@@ -35,6 +36,11 @@ public:
     // The seat's keymap as last announced, read without waiting; empty
     // before the compositor sent one.
     std::vector<KeymapKey> keymap();
+
+    // How many connections the compositor closed or broke so far, after
+    // reading what it sent without waiting: a change means the compositor
+    // went away. Never waits, not even for a call under way.
+    std::uint64_t losses();
 
 private:
     struct State;

@@ -1,4 +1,6 @@
-#include "platform/linux/wayland/wayland_outputs.h"
+#include "platform/linux/wayland/compositor_connection.h"
+
+#include "platform/linux/wayland/seat_keymap.h"
 
 #include <kde-output-order-v1-client-protocol.h>
 #include <poll.h>
@@ -6,14 +8,15 @@
 #include <unistd.h>
 #include <wayland-client.h>
 #include <xdg-output-unstable-v1-client-protocol.h>
-#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <utility>
 
 namespace companion {
 
@@ -34,7 +37,7 @@ struct Output {
 
 }  // namespace
 
-struct WaylandOutputs::State {
+struct CompositorConnection::State {
     std::mutex mutex;
     wl_display* display = nullptr;
     wl_registry* registry = nullptr;
@@ -43,6 +46,8 @@ struct WaylandOutputs::State {
     wl_seat* seat = nullptr;
     wl_keyboard* keyboard = nullptr;
     std::chrono::steady_clock::time_point retryAfter;
+    bool failed = false;                    // the connection broke, as opposed to a wait that ran out
+    std::atomic<std::uint64_t> losses{0};  // connections that broke
     std::list<Output> outputs;  // stable addresses: listeners point into it
     bool outputAdded = false;
     std::vector<std::string> orderNames, orderPending;
@@ -54,6 +59,7 @@ struct WaylandOutputs::State {
 
     void disconnect() {
         if (display == nullptr) return;
+        if (std::exchange(failed, false) || wl_display_get_error(display) != 0) ++losses;
         // Every proxy goes before its display: libwayland frees neither for us.
         for (Output& o : outputs) {
             if (o.xdgOutput) zxdg_output_v1_destroy(o.xdgOutput);
@@ -135,6 +141,12 @@ struct WaylandOutputs::State {
     // Dispatches what is queued, then reads from the socket for at most
     // timeoutMs and dispatches that too.
     ReadResult readEvents(int timeoutMs) {
+        const ReadResult result = readEventsOnce(timeoutMs);
+        failed |= result == ReadResult::Failed;
+        return result;
+    }
+
+    ReadResult readEventsOnce(int timeoutMs) {
         while (wl_display_prepare_read(display) != 0)
             if (wl_display_dispatch_pending(display) < 0) return ReadResult::Failed;
         if (wl_display_flush(display) < 0 && errno != EAGAIN) {
@@ -293,31 +305,14 @@ struct WaylandOutputs::State {
     void buildKeymap() {
         if (keymapText == keymapBuiltFrom) return;
         keymapBuiltFrom = keymapText;
-        keymapKeys.clear();
-        xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
-        if (context == nullptr) return;
-        xkb_keymap* map = xkb_keymap_new_from_string(context, keymapText.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
-                                                     XKB_KEYMAP_COMPILE_NO_FLAGS);
-        if (map != nullptr) {
-            for (xkb_keycode_t code = xkb_keymap_min_keycode(map); code <= xkb_keymap_max_keycode(map); ++code) {
-                auto first = [&](xkb_level_index_t level) -> std::uint32_t {
-                    const xkb_keysym_t* syms = nullptr;
-                    int n = xkb_keymap_key_get_syms_by_level(map, code, 0, level, &syms);
-                    return n > 0 ? syms[0] : 0;
-                };
-                KeymapKey key{code, first(0), first(1)};
-                if (key.plain != 0 || key.shifted != 0) keymapKeys.push_back(key);
-            }
-            xkb_keymap_unref(map);
-        }
-        xkb_context_unref(context);
+        keymapKeys = keymapKeysFrom(keymapText);
     }
 };
 
-WaylandOutputs::WaylandOutputs() : state_(std::make_unique<State>()) {}
-WaylandOutputs::~WaylandOutputs() = default;
+CompositorConnection::CompositorConnection() : state_(std::make_unique<State>()) {}
+CompositorConnection::~CompositorConnection() = default;
 
-bool WaylandOutputs::connect() {
+bool CompositorConnection::connect() {
     std::lock_guard lock(state_->mutex);
     return state_->connect();
 }
@@ -341,7 +336,7 @@ std::vector<Monitor> describe(const std::list<Output>& outputs) {
 
 }  // namespace
 
-std::vector<Monitor> WaylandOutputs::monitors(std::string* primaryName) {
+std::vector<Monitor> CompositorConnection::monitors(std::string* primaryName) {
     std::lock_guard lock(state_->mutex);
     State& s = *state_;
     if (!s.connect()) return {};
@@ -356,19 +351,32 @@ std::vector<Monitor> WaylandOutputs::monitors(std::string* primaryName) {
     return describe(s.outputs);
 }
 
-std::vector<Monitor> WaylandOutputs::knownMonitors() {
+std::vector<Monitor> CompositorConnection::knownMonitors() {
     std::lock_guard lock(state_->mutex);
     State& s = *state_;
     if (!s.catchUp()) return {};
     return describe(s.outputs);
 }
 
-std::vector<KeymapKey> WaylandOutputs::keymap() {
+std::vector<KeymapKey> CompositorConnection::keymap() {
     std::lock_guard lock(state_->mutex);
     State& s = *state_;
     if (!s.catchUp()) return {};
     s.buildKeymap();
     return s.keymapKeys;
+}
+
+}  // namespace companion
+
+namespace companion {
+
+std::uint64_t CompositorConnection::losses() {
+    std::unique_lock lock(state_->mutex, std::try_to_lock);
+    // A call that holds the connection will notice a loss itself.
+    if (!lock) return state_->losses;
+    State& s = *state_;
+    if (s.display != nullptr && s.readEvents(0) == State::ReadResult::Failed) s.disconnect();
+    return s.losses;
 }
 
 }  // namespace companion

@@ -1,0 +1,109 @@
+#include "platform/linux/wayland/portal_bus.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <thread>
+#include <utility>
+
+namespace companion {
+
+namespace {
+
+constexpr std::uint64_t kProbeTimeoutUsec = 3'000'000;
+constexpr int kTurnMs = 100;
+
+}  // namespace
+
+std::unique_ptr<PortalBus> PortalBus::open(std::string* why) {
+    std::unique_ptr<PortalBus> self(new PortalBus);
+    if (sd_bus_open_user(&self->bus_) < 0) {
+        *why = "no session bus";
+        return nullptr;
+    }
+    sd_bus_set_method_call_timeout(self->bus_, kProbeTimeoutUsec);
+    self->wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return self;
+}
+
+PortalBus::~PortalBus() {
+    sd_bus_slot_unref(ownerSlot_);
+    sd_bus_flush_close_unref(bus_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void PortalBus::wake() {
+    std::uint64_t one = 1;
+    if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+int PortalBus::ownerSignal(sd_bus_message* m, void* data, sd_bus_error*) {
+    auto* self = static_cast<PortalBus*>(data);
+    const char* name = nullptr;
+    const char* before = nullptr;
+    const char* after = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &before, &after) < 0) return 0;
+    self->owner_ = after;
+    if (self->ownerChanged_) self->ownerChanged_();
+    return 0;
+}
+
+void PortalBus::readOwner() {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const char* owner = nullptr;
+    if (sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetNameOwner", &error, &reply, "s", kPortal) >= 0 &&
+        sd_bus_message_read(reply, "s", &owner) >= 0)
+        owner_ = owner;
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+}
+
+bool PortalBus::start() {
+    {
+        std::lock_guard lock(mutex_);
+        // The watch first: an owner that changes meanwhile is not missed.
+        const std::string rule = std::string("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop."
+                                             "DBus',member='NameOwnerChanged',arg0='") +
+                                 kPortal + "'";
+        if (sd_bus_add_match(bus_, &ownerSlot_, rule.c_str(), ownerSignal, this) < 0) return false;
+        readOwner();
+    }
+    std::thread([this] { run(); }).detach();
+    return true;
+}
+
+void PortalBus::run() {
+    for (;;) {
+        std::unique_lock lock(mutex_);
+        int r = 0;
+        while ((r = sd_bus_process(bus_, nullptr)) > 0) {
+        }
+        // A bus that is gone has no owner for the portal.
+        if (r < 0 && !owner_.empty()) {
+            owner_.clear();
+            if (ownerChanged_) ownerChanged_();
+        }
+        if (turn_) turn_();
+        std::vector<std::function<void()>> work = std::exchange(later_, {});
+        pollfd fds[2] = {{sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0},
+                         {wakeFd_, POLLIN, 0}};
+        lock.unlock();
+        for (auto& w : work)
+            w();
+        if (r < 0) {
+            // Nothing arrives on a bus that is gone; the turns go on.
+            ::poll(nullptr, 0, kTurnMs);
+            continue;
+        }
+        ::poll(fds, 2, kTurnMs);
+        std::uint64_t count = 0;
+        if (fds[1].revents & POLLIN) (void)!::read(wakeFd_, &count, sizeof count);
+    }
+}
+
+}  // namespace companion

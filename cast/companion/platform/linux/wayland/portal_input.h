@@ -1,0 +1,57 @@
+#pragma once
+
+#include <systemd/sd-bus.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+
+namespace companion {
+
+class PortalBus;
+
+// The input calls into a portal session, one in flight at a time: the portal
+// serves calls side by side, and a key's release must not overtake its
+// press. A caller waits for its own answer, but holds no lock while it
+// waits, so a caller that does not wait (a release) is never held up by a
+// portal that stalls; its call goes out after those before it.
+class PortalInput {
+public:
+    // Builds the whole call; negative on failure.
+    using Build = std::function<int(sd_bus*, sd_bus_message**)>;
+
+    explicit PortalInput(PortalBus& bus) : bus_(bus) {}
+    ~PortalInput();
+    PortalInput(const PortalInput&) = delete;
+    PortalInput& operator=(const PortalInput&) = delete;
+
+    // Queues one call, under the bus lock held by `lock`. With `wait`, waits
+    // for its answer and throws std::runtime_error when it fails or does not
+    // come in time; `what` names the call in that failure. `target` names
+    // the button or key a press (waited for) or release (not waited for)
+    // acts on: a release already queued, with no press of the same after
+    // it, is not queued again, so a stalled portal costs memory only for
+    // what can be held.
+    void call(std::unique_lock<std::mutex>& lock, std::string what, Build build, bool wait,
+              std::string target = {});
+
+private:
+    struct Call;
+    bool releaseQueued(const std::string& target) const;
+    void sendNext();
+    static int onReply(sd_bus_message* m, void* data, sd_bus_error*);
+
+    PortalBus& bus_;
+    std::deque<std::shared_ptr<Call>> queue_;
+    std::shared_ptr<Call> inFlight_;
+    sd_bus_slot* slot_ = nullptr;
+    std::condition_variable answered_;
+    std::chrono::steady_clock::time_point silentUntil_;
+};
+
+}  // namespace companion

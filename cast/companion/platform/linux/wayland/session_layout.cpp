@@ -1,0 +1,23 @@
+#include "platform/linux/wayland/session_layout.h"
+
+#include <algorithm>
+
+namespace companion {
+
+std::vector<Monitor> monitorsNow(const SessionLayout& layout, const std::vector<Monitor>& now) {
+    std::vector<Monitor> ordered;
+    for (const Monitor& start : layout.monitors) {
+        auto it = std::find_if(now.begin(), now.end(), [&](const Monitor& m) { return m.Name == start.Name; });
+        ordered.push_back(it != now.end() ? *it : Monitor{0, start.Name, 0, 0, 0, 0, false});
+    }
+    return ordered;
+}
+
+std::vector<std::string> monitorsWithoutStream(const SessionLayout& layout) {
+    std::vector<std::string> names;
+    for (const Monitor& m : layout.monitors)
+        if (!streamForMonitor(layout.monitors, layout.streams, m)) names.push_back(m.Name);
+    return names;
+}
+
+}  // namespace companion
