@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <map>
 #include <thread>
 #include <tuple>
 
@@ -185,3 +187,80 @@ TEST(RemoteControlRace, SwitchOffDuringAnInjectionReleasesThePress) {
 }
 
 }  // namespace
+
+namespace {
+
+// A desktop whose left-button press does not come back until the test says
+// so, as a consent dialog or a stalled portal would hold it.
+struct StuckPress final : Desktop {
+    FakeDesktop record;
+    std::promise<void> entered;
+    std::promise<void> letGo;
+    std::shared_future<void> letGoSignal = letGo.get_future().share();
+
+    std::vector<Monitor> monitors() override { return twoMonitors(); }
+    void moveTo(const Monitor& m, std::int32_t x, std::int32_t y) override { record.moveTo(m, x, y); }
+    void button(MouseButton button, bool down) override {
+        if (button == MouseButton::Left && down) {
+            entered.set_value();
+            letGoSignal.wait();
+        }
+        record.button(button, down);
+    }
+    void wheel(std::int32_t amount) override { record.wheel(amount); }
+    void key(std::uint8_t vk, bool down) override { record.key(vk, down); }
+};
+
+// What the desktop holds down after these calls.
+std::vector<Call> stillDown(const std::vector<Call>& calls) {
+    std::map<std::pair<std::string, std::int64_t>, bool> down;
+    for (const Call& c : calls)
+        if (c.what == "button" || c.what == "key") down[{c.what, c.a}] = c.b != 0;
+    std::vector<Call> held;
+    for (const auto& [which, isDown] : down)
+        if (isDown) held.push_back({which.first, which.second, 1});
+    return held;
+}
+
+}  // namespace
+
+// An input stuck in the desktop holds up neither another connection's
+// messages nor a switch-off, stop or end from elsewhere; the press that
+// lands after the end is let go at once, so nothing stays down.
+TEST(RemoteControlRace, AnInputStuckInTheDesktopHoldsUpNoOne) {
+    for (const Ending& c : kEndings) {
+        SCOPED_TRACE(c.name);
+        StuckPress desktop;
+        HelperState state;
+        RemoteControl remote(desktop, state);
+        const auto stuck = remote.newOwner(), other = remote.newOwner();
+        auto send = [&](RemoteControl::Owner who, const char* json) {
+            remote.apply(*readControlMessage(json), who);
+        };
+        std::thread presser([&] { send(stuck, R"({"action":"mousedown","x":0.5,"y":0.5})"); });
+        desktop.entered.get_future().wait();
+
+        auto promptly = [&](std::function<void()> fn) {
+            auto done = std::async(std::launch::async, std::move(fn));
+            const bool ready = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+            if (!ready) desktop.letGo.set_value();  // let the test end rather than hang
+            return ready;
+        };
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(promptly([&] { send(other, R"({"action":"keydown","vk":66})"); }));
+        ASSERT_TRUE(promptly([&] { c.run(remote); }));
+        desktop.letGo.set_value();
+        presser.join();
+        const std::string log = testing::internal::GetCapturedStderr();
+
+        const std::vector<Call> calls = desktop.record.takeCalls();
+        EXPECT_EQ(calls, (std::vector<Call>{cursor(960, 540), keyDown(66), keyUp(66), press(MouseButton::Left),
+                                            release(MouseButton::Left)}));
+        EXPECT_TRUE(stillDown(calls).empty());
+        EXPECT_EQ(log.find("not released"), std::string::npos) << log;
+        // Gone from the record: nothing is let go twice.
+        remote.release(stuck);
+        remote.release(other);
+        EXPECT_TRUE(desktop.record.takeCalls().empty());
+    }
+}
