@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,9 +92,22 @@ int main(int argc, char** argv) {
     } else {
         keyboardWatch.start();
     }
-    static ProgramEnd end(remote, systemDesktop, exitNow);
-    std::thread([url = serverURL] { end.serverFailed(runHelperServer(router, url)); }).detach();
+    // The end runs on this thread, whatever brought it: a stop signal, or a
+    // listener that failed.
+    static std::mutex failureMutex;
+    static std::optional<std::string> serverFailure;
+    std::thread([url = serverURL] {
+        std::string why = runHelperServer(router, url);
+        std::lock_guard lock(failureMutex);
+        serverFailure = std::move(why);
+        requestStop();
+    }).detach();
 
     waitForStop();
-    end.stopped();
+    static ProgramEnd end(remote, systemDesktop, exitNow);
+    std::lock_guard lock(failureMutex);
+    if (serverFailure)
+        end.serverFailed(*serverFailure);
+    else
+        end.stopped();
 }
