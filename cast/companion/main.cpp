@@ -14,8 +14,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,22 +90,9 @@ int main(int argc, char** argv) {
     } else {
         keyboardWatch.start();
     }
-    // The end runs on this thread, whatever brought it: a stop signal, or a
-    // listener that failed.
-    static std::mutex failureMutex;
-    static std::optional<std::string> serverFailure;
-    std::thread([url = serverURL] {
-        std::string why = runHelperServer(router, url);
-        std::lock_guard lock(failureMutex);
-        serverFailure = std::move(why);
-        requestStop();
-    }).detach();
+    static ProgramEnd end(remote, systemDesktop, exitNow);
+    std::thread([url = serverURL] { end.serverFailed(runHelperServer(router, url)); }).detach();
 
     waitForStop();
-    static ProgramEnd end(remote, systemDesktop, exitNow);
-    std::lock_guard lock(failureMutex);
-    if (serverFailure)
-        end.serverFailed(*serverFailure);
-    else
-        end.stopped();
+    end.stopped();
 }

@@ -78,8 +78,7 @@ def test_a_listener_that_fails_mid_run_releases_and_restores_before_exit_1():
         for t in proc._threads:
             t.join(2)
         lines = proc.log_lines()
-        assert lines[-1].startswith(
-            f"Helper server failed: accept tcp 127.0.0.1:{harness.HELPER_PORT}: "), lines
+        assert lines[-1].startswith(f"Helper server failed: accept tcp 127.0.0.1:{harness.HELPER_PORT}: "), lines
         assert "shutting down" not in proc.stdout.decode()
         assert x.keys_down() == set()
         assert x.pointer()[2] & (x.BUTTON1 | x.BUTTON2 | x.BUTTON3) == 0

@@ -364,7 +364,10 @@ def test_a_listener_that_fails_mid_run_releases_before_exit_1(desktop):
         probe.stop()
     assert proc.stdout.decode() == BANNER
     lines = proc.log_lines()
-    assert lines[-1].startswith(f"Helper server failed: accept tcp 127.0.0.1:{harness.HELPER_PORT}: "), lines
+    # Wine also fails the open connection's read when the listener goes.
+    failed = [line for line in lines if line.startswith("Helper server failed: ")]
+    assert len(failed) == 1 and failed[0].startswith(
+        f"Helper server failed: accept tcp 127.0.0.1:{harness.HELPER_PORT}: "), lines
     assert not any("not released" in line or "Recovered" in line for line in lines), lines
 
 

@@ -194,6 +194,7 @@ namespace {
 // so, as a consent dialog or a stalled portal would hold it.
 struct StuckPress final : Desktop {
     FakeDesktop record;
+    Call stuckOn = press(MouseButton::Left);
     std::promise<void> entered;
     std::promise<void> letGo;
     std::shared_future<void> letGoSignal = letGo.get_future().share();
@@ -201,14 +202,19 @@ struct StuckPress final : Desktop {
     std::vector<Monitor> monitors() override { return twoMonitors(); }
     void moveTo(const Monitor& m, std::int32_t x, std::int32_t y) override { record.moveTo(m, x, y); }
     void button(MouseButton button, bool down) override {
-        if (button == MouseButton::Left && down) {
-            entered.set_value();
-            letGoSignal.wait();
-        }
+        hold({"button", static_cast<std::int64_t>(button), down});
         record.button(button, down);
     }
     void wheel(std::int32_t amount) override { record.wheel(amount); }
-    void key(std::uint8_t vk, bool down) override { record.key(vk, down); }
+    void key(std::uint8_t vk, bool down) override {
+        hold({"key", vk, down});
+        record.key(vk, down);
+    }
+    void hold(const Call& call) {
+        if (call != stuckOn) return;
+        entered.set_value();
+        letGoSignal.wait();
+    }
 };
 
 // What the desktop holds down after these calls.
@@ -263,4 +269,23 @@ TEST(RemoteControlRace, AnInputStuckInTheDesktopHoldsUpNoOne) {
         remote.release(other);
         EXPECT_TRUE(desktop.record.takeCalls().empty());
     }
+}
+
+// The program's end waits for releases another thread is still sending, so
+// the process does not go while a key is on its way up.
+TEST(RemoteControlRace, TheEndWaitsForReleasesUnderWay) {
+    StuckPress desktop;
+    desktop.stuckOn = keyUp(65);
+    HelperState state;
+    RemoteControl remote(desktop, state);
+    const auto owner = remote.newOwner();
+    remote.apply(*readControlMessage(R"({"action":"keydown","vk":65})"), owner);
+    std::thread disconnect([&] { remote.release(owner); });
+    desktop.entered.get_future().wait();
+    auto end = std::async(std::launch::async, [&] { remote.releaseAll(); });
+    EXPECT_EQ(end.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    desktop.letGo.set_value();
+    disconnect.join();
+    EXPECT_EQ(end.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(desktop.record.takeCalls(), (std::vector<Call>{keyDown(65), keyUp(65)}));
 }

@@ -29,12 +29,8 @@ std::optional<std::string> openBrowser(const std::string& url);
 // limit does not decide how many clients fit).
 void initProcess();
 
-// Subscribes to interrupt and termination events and blocks until the first
-// arrives, or until requestStop() is called.
+// Subscribes to interrupt and termination events and blocks until the first arrives.
 void waitForStop();
-
-// Makes waitForStop() return, from any thread, once initProcess() has run.
-void requestStop();
 
 // Ends the process at once with the given status, without running destructors.
 [[noreturn]] void exitNow(int status);

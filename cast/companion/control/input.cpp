@@ -5,6 +5,7 @@
 #include "base/log.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <exception>
 #include <thread>
@@ -163,7 +164,9 @@ void RemoteControl::press(Owner owner, const Press& item, Era era, const std::fu
         // Off, stopped or ended since the message was let in: off wins.
         if (era_ != era) return;
         held_.sending(owner, item);
+        ++busy_;
     }
+    const Busy done(*this);
     try {
         send();
     } catch (...) {
@@ -171,6 +174,16 @@ void RemoteControl::press(Owner owner, const Press& item, Era era, const std::fu
         throw;
     }
     if (!pressArrived(owner, item, era, true)) desktop_.release(item);
+}
+
+RemoteControl::Busy::~Busy() {
+    std::lock_guard lock(remote_.mutex_);
+    if (--remote_.busy_ == 0) remote_.idle_.notify_all();
+}
+
+std::optional<std::string> RemoteControl::sendReleases(std::vector<Press> items) {
+    const Busy done(*this);
+    return releaseHeldInput(desktop_, items);
 }
 
 bool RemoteControl::pressArrived(Owner owner, const Press& item, Era era, bool reached) {
@@ -195,8 +208,9 @@ void RemoteControl::release(Owner owner) {
     {
         std::lock_guard lock(mutex_);
         items = held_.takeHeldBy(owner);
+        ++busy_;
     }
-    if (auto stuck = releaseHeldInput(desktop_, items))
+    if (auto stuck = sendReleases(std::move(items)))
         logLine("\u26A0\uFE0F Held input not released at disconnect: " + *stuck);
 }
 
@@ -220,14 +234,19 @@ void RemoteControl::emergencyStop(std::string_view cause) {
 
 void RemoteControl::releaseAll() {
     ended_ = true;
-    if (auto stuck = releaseHeldInput(desktop_, endEra(false)))
+    if (auto stuck = sendReleases(endEra(false)))
         logLine("\u26A0\uFE0F Held input not released at shutdown: " + *stuck);
+    // Releases other threads took from the record, and presses still on
+    // their way (let go as they land), are done before the process goes;
+    // a desktop that never answers holds the end up only for a while.
+    std::unique_lock lock(mutex_);
+    idle_.wait_for(lock, kEndWaitsForOthers, [this] { return busy_ == 0; });
 }
 
 std::optional<std::string> RemoteControl::switchOff() {
     // Off at once: from here on a message only looks and leaves.
     state_.setRemoteAllowed(false);
-    return releaseHeldInput(desktop_, endEra(true));
+    return sendReleases(endEra(true));
 }
 
 std::vector<Press> RemoteControl::endEra(bool off) {
@@ -235,6 +254,7 @@ std::vector<Press> RemoteControl::endEra(bool off) {
     // Switched on again meanwhile by a message: off wins.
     if (off) state_.setRemoteAllowed(false);
     ++era_;
+    ++busy_;
     return held_.takeAll();
 }
 

@@ -4,6 +4,8 @@
 #include "desktop/input_events.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -103,8 +105,24 @@ private:
     void releasedBy(const Press& item);
     // Off, and everything released; the first failure's text.
     std::optional<std::string> switchOff();
-    // Starts a new era (switching off too, when off) and takes every held item.
+    // Starts a new era (switching off too, when off) and takes every held
+    // item, counted busy until sendReleases has sent them.
     std::vector<Press> endEra(bool off);
+    std::optional<std::string> sendReleases(std::vector<Press> items);
+
+    // Counts a press on its way, or releases being sent, as busy until it
+    // goes out of scope; the program's end waits for none to be left.
+    class Busy {
+    public:
+        explicit Busy(RemoteControl& remote) : remote_(remote) {}
+        ~Busy();
+        Busy(const Busy&) = delete;
+        Busy& operator=(const Busy&) = delete;
+
+    private:
+        RemoteControl& remote_;
+    };
+    static constexpr std::chrono::seconds kEndWaitsForOthers{2};
 
     std::mutex mutex_;
     Desktop& desktop_;
@@ -112,6 +130,8 @@ private:
     HeldInput held_;
     Owner nextOwner_ = 1;
     Era era_ = 0;
+    int busy_ = 0;
+    std::condition_variable idle_;
     std::atomic<bool> ended_{false};
 };
 

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/system.h"
 #include "control/input.h"
+#include "control/keyboard_watch.h"
 #include "desktop/desktop.h"
 
 #include <string>
@@ -26,6 +27,7 @@ void ProgramEnd::serverFailed(std::string_view why) {
 }
 
 void ProgramEnd::finish(int status) {
+    stopWatchingEscapeKey();
     remote_.releaseAll();
     desktop_.restoreKeyboardMap();
     exit_(status);

@@ -130,23 +130,16 @@ void initProcess() {
     // blocks go back to the system when freed, instead of staying behind in
     // the arena of whichever connection thread last held one.
     ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-    // The stop queue, open before any thread could ask for a stop.
-    if (::pipe(stopPipe) == 0) {
-        ::fcntl(stopPipe[1], F_SETFL, O_NONBLOCK);
-        ::fcntl(stopPipe[0], F_SETFD, FD_CLOEXEC);
-        ::fcntl(stopPipe[1], F_SETFD, FD_CLOEXEC);
-    }
-}
-
-void requestStop() {
-    onStopSignal(0);
 }
 
 void waitForStop() {
-    if (stopPipe[0] < 0) {
+    if (::pipe(stopPipe) != 0) {
         pause();
         return;
     }
+    ::fcntl(stopPipe[1], F_SETFL, O_NONBLOCK);
+    ::fcntl(stopPipe[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(stopPipe[1], F_SETFD, FD_CLOEXEC);
     struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);

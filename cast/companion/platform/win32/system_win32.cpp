@@ -212,16 +212,10 @@ std::optional<std::string> openBrowser(const std::string& url) {
     return std::nullopt;
 }
 
-void initProcess() {
-    // The stop queue, there before any thread could ask for a stop.
-    stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-}
-
-void requestStop() {
-    SetEvent(stopEvent);
-}
+void initProcess() {}
 
 void waitForStop() {
+    stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
     try {
         std::thread(watchSessionEnd).detach();
