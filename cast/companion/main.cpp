@@ -6,6 +6,7 @@
 #include "control/helper_state.h"
 #include "control/input.h"
 #include "control/keyboard_watch.h"
+#include "control/program_end.h"
 #include "desktop/monitors.h"
 #include "options.h"
 #include "base/system.h"
@@ -93,13 +94,9 @@ int main(int argc, char** argv) {
     } else {
         keyboardWatch.start();
     }
-    std::thread([url = serverURL] { runHelperServer(router, url); }).detach();
+    static ProgramEnd end(remote, systemDesktop, exitNow);
+    std::thread([url = serverURL] { end.serverFailed(runHelperServer(router, url)); }).detach();
 
     waitForStop();
-    writeStdout("\n\U0001F44B Rezura Rode Helper shutting down...\n");
-    // Keys still down would stay down after the process is gone, and a spare
-    // keycode must be up before its mapping goes.
-    remote.releaseAll();
-    systemDesktop.restoreKeyboardMap();
-    exitNow(0);
+    end.stopped();
 }

@@ -157,3 +157,22 @@ def test_a_run_of_moves_sent_together_all_reach_the_x_server_in_order(companion,
     ws.sock.sendall(moves)
     assert x.wait_for(lambda s: s.pointer()[:2] == (1918, 540)), x.pointer()
     ws.close()
+
+
+@pytest.mark.parametrize("control, point, where", [(0x9, (0.25, 0.75), (480, 810)),
+                                                   (0xA, (0.75, 0.25), (1440, 270))], ids=["ping", "pong"])
+def test_a_move_followed_by_a_control_frame_reaches_the_pointer(companion, xvfb, x, control, point, where):
+    """A move whose write ends with a ping or a pong is not left waiting for
+    a later message: it reaches the X server, and a pong answers only after it."""
+    ws = harness.WebSocket()
+    try:
+        ws.request('{"type":"select-monitor","monitor_index":0}')
+        assert x.pointer()[:2] != where
+        move = json.dumps({"type": "remote-input", "action": "mousemove", "x": point[0], "y": point[1]})
+        ws.sock.sendall(harness.frame(0x1, move) + harness.frame(control, b"are you there"))
+        if control == 0x9:
+            _, opcode, payload, _ = ws.recv_frame()
+            assert (opcode, payload) == (0xA, b"are you there")
+        assert x.wait_for(lambda s: s.pointer()[:2] == where, timeout=3.0), x.pointer()
+    finally:
+        ws.close()

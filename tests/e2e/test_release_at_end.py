@@ -47,3 +47,43 @@ def test_held_keys_and_buttons_are_released_at_the_end(sig):
     finally:
         x.close()
         server.stop()
+
+
+def test_a_listener_that_fails_mid_run_releases_and_restores_before_exit_1():
+    """The helper's listener destroyed under the running program (socket
+    diagnostics' kill) fails its accept: the program says so and ends with
+    status 1, and like every other end it lets go of what is held and puts the
+    keyboard map back."""
+    server = harness.Xvfb()
+    x = harness.XState(server.display)
+    try:
+        before = keymap(server)
+        proc = harness.Companion(env=server.env())
+        try:
+            proc.wait_ready()
+            ws = harness.WebSocket()
+            ws.request('{"type":"select-monitor","monitor_index":0}')
+            harness.remote(ws, action="keydown", vk=SHIFT)
+            harness.remote(ws, action="keydown", vk=F13)
+            harness.remote(ws, action="mousedown", button="left", x=0.5, y=0.5)
+            assert x.wait_for(lambda s: len(s.keys_down()) == 2 and s.pointer()[2] & s.BUTTON1), \
+                (x.keys_down(), x.pointer())
+            assert keymap(server) != before
+            subprocess.run(["ss", "-K", "-t", "state", "listening", f"sport = :{harness.HELPER_PORT}"],
+                           check=True, capture_output=True)
+            assert proc.proc.wait(timeout=10) == 1
+        finally:
+            if proc.proc.poll() is None:
+                proc.stop()
+        for t in proc._threads:
+            t.join(2)
+        lines = proc.log_lines()
+        assert lines[-1].startswith(f"Helper server failed: accept tcp 127.0.0.1:{harness.HELPER_PORT}: "), lines
+        assert "shutting down" not in proc.stdout.decode()
+        assert x.keys_down() == set()
+        assert x.pointer()[2] & (x.BUTTON1 | x.BUTTON2 | x.BUTTON3) == 0
+        assert keymap(server) == before
+        assert not any("not released" in line or "Recovered" in line for line in lines), lines
+    finally:
+        x.close()
+        server.stop()

@@ -200,6 +200,23 @@ def test_cursor_moves_on_both_sides_of_the_origin(desktop, companion):
     ws.close()
 
 
+@pytest.mark.parametrize("control, point, where", [(0x9, (0.25, 0.75), (480, 810)),
+                                                   (0xA, (0.75, 0.25), (1440, 270))], ids=["ping", "pong"])
+def test_a_move_followed_by_a_control_frame_reaches_the_pointer(desktop, companion, control, point, where):
+    ws = harness.WebSocket()
+    try:
+        ws.request('{"type":"select-monitor","monitor_index":0}')
+        move = '{"type":"remote-input","action":"mousemove","x":%r,"y":%r}' % point
+        ws.sock.sendall(harness.frame(0x1, move) + harness.frame(control, b"are you there"))
+        if control == 0x9:
+            _, opcode, payload, _ = ws.recv_frame()
+            assert (opcode, payload) == (0xA, b"are you there")
+        expected = (where[0] + X_OFFSET, where[1])
+        assert wait_pointer(desktop, expected) == expected
+    finally:
+        ws.close()
+
+
 class Probe:
     """The input probe: a window over the whole virtual screen reporting the
     input it receives, one line per event."""
@@ -328,6 +345,30 @@ def test_session_end_ends_the_program_the_normal_way(desktop):
     assert not any("not released" in line or "Recovered" in line for line in proc.log_lines())
     # The session's end stopped wine's own services too.
     start_wine(desktop.wine_env)
+
+
+def test_a_listener_that_fails_mid_run_releases_before_exit_1(desktop):
+    # The listener destroyed under the running program (socket diagnostics'
+    # kill) fails its accept: the failure line, the releases, status 1.
+    probe = probe_with_the_cursor_at_the_middle(desktop)
+    proc = start(desktop)
+    try:
+        ws = hold_shift_f13_and_left_button(probe)
+        subprocess.run(["ss", "-K", "-t", "state", "listening", f"sport = :{harness.HELPER_PORT}"],
+                       check=True, capture_output=True)
+        assert proc.proc.wait(30) == 1
+        ws.close()
+        assert probe.take(3) == ["left-up 960 540", "key-up 16 0", "key-up 124 0"]
+    finally:
+        proc.stop()
+        probe.stop()
+    assert proc.stdout.decode() == BANNER
+    lines = proc.log_lines()
+    # Wine also fails the open connection's read when the listener goes.
+    failed = [line for line in lines if line.startswith("Helper server failed: ")]
+    assert len(failed) == 1 and failed[0].startswith(
+        f"Helper server failed: accept tcp 127.0.0.1:{harness.HELPER_PORT}: "), lines
+    assert not any("not released" in line or "Recovered" in line for line in lines), lines
 
 
 def test_browser_opens_through_rundll32(desktop, tmp_path):

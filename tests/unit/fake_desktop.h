@@ -14,7 +14,7 @@ namespace companion {
 class FakeDesktop final : public Desktop {
 public:
     struct Call {
-        std::string what;  // "cursor" (x, y), "button" (MouseButton, down), "wheel" (amount), "key" (vk, down)
+        std::string what;  // "cursor" (x, y), "button" (MouseButton, down), "wheel" (amount), "key" (vk, down), "keymap restored"
         std::int64_t a = 0;
         std::int64_t b = 0;
         bool operator==(const Call&) const = default;
@@ -43,7 +43,7 @@ public:
     }
     void restoreKeyboardMap() override {
         std::lock_guard lock(mutex);
-        ++mapRestores;
+        calls.push_back({"keymap restored"});
     }
 
     void remoteControlAllowed() override {
@@ -63,7 +63,6 @@ public:
     int enumerations = 0;
     int consentRequests = 0;  // times the web client allowed remote control
     int flushes = 0;
-    int mapRestores = 0;
     std::string failWith;  // when set, input calls throw this text
 
 private:

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <map>
 #include <thread>
 #include <tuple>
 
@@ -185,3 +187,105 @@ TEST(RemoteControlRace, SwitchOffDuringAnInjectionReleasesThePress) {
 }
 
 }  // namespace
+
+namespace {
+
+// A desktop whose left-button press does not come back until the test says
+// so, as a consent dialog or a stalled portal would hold it.
+struct StuckPress final : Desktop {
+    FakeDesktop record;
+    Call stuckOn = press(MouseButton::Left);
+    std::promise<void> entered;
+    std::promise<void> letGo;
+    std::shared_future<void> letGoSignal = letGo.get_future().share();
+
+    std::vector<Monitor> monitors() override { return twoMonitors(); }
+    void moveTo(const Monitor& m, std::int32_t x, std::int32_t y) override { record.moveTo(m, x, y); }
+    void button(MouseButton button, bool down) override {
+        hold({"button", static_cast<std::int64_t>(button), down});
+        record.button(button, down);
+    }
+    void wheel(std::int32_t amount) override { record.wheel(amount); }
+    void key(std::uint8_t vk, bool down) override {
+        hold({"key", vk, down});
+        record.key(vk, down);
+    }
+    void hold(const Call& call) {
+        if (call != stuckOn) return;
+        entered.set_value();
+        letGoSignal.wait();
+    }
+};
+
+// What the desktop holds down after these calls.
+std::vector<Call> stillDown(const std::vector<Call>& calls) {
+    std::map<std::pair<std::string, std::int64_t>, bool> down;
+    for (const Call& c : calls)
+        if (c.what == "button" || c.what == "key") down[{c.what, c.a}] = c.b != 0;
+    std::vector<Call> held;
+    for (const auto& [which, isDown] : down)
+        if (isDown) held.push_back({which.first, which.second, 1});
+    return held;
+}
+
+}  // namespace
+
+// An input stuck in the desktop holds up neither another connection's
+// messages nor a switch-off, stop or end from elsewhere; the press that
+// lands after the end is let go at once, so nothing stays down.
+TEST(RemoteControlRace, AnInputStuckInTheDesktopHoldsUpNoOne) {
+    for (const Ending& c : kEndings) {
+        SCOPED_TRACE(c.name);
+        StuckPress desktop;
+        HelperState state;
+        RemoteControl remote(desktop, state);
+        const auto stuck = remote.newOwner(), other = remote.newOwner();
+        auto send = [&](RemoteControl::Owner who, const char* json) {
+            remote.apply(*readControlMessage(json), who);
+        };
+        std::thread presser([&] { send(stuck, R"({"action":"mousedown","x":0.5,"y":0.5})"); });
+        desktop.entered.get_future().wait();
+
+        auto promptly = [&](std::function<void()> fn) {
+            auto done = std::async(std::launch::async, std::move(fn));
+            const bool ready = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+            if (!ready) desktop.letGo.set_value();  // let the test end rather than hang
+            return ready;
+        };
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(promptly([&] { send(other, R"({"action":"keydown","vk":66})"); }));
+        ASSERT_TRUE(promptly([&] { c.run(remote); }));
+        desktop.letGo.set_value();
+        presser.join();
+        const std::string log = testing::internal::GetCapturedStderr();
+
+        const std::vector<Call> calls = desktop.record.takeCalls();
+        EXPECT_EQ(calls, (std::vector<Call>{cursor(960, 540), keyDown(66), keyUp(66), press(MouseButton::Left),
+                                            release(MouseButton::Left)}));
+        EXPECT_TRUE(stillDown(calls).empty());
+        EXPECT_EQ(log.find("not released"), std::string::npos) << log;
+        // Gone from the record: nothing is let go twice.
+        remote.release(stuck);
+        remote.release(other);
+        EXPECT_TRUE(desktop.record.takeCalls().empty());
+    }
+}
+
+// The program's end waits for releases another thread is still sending, so
+// the process does not go while a key is on its way up.
+TEST(RemoteControlRace, TheEndWaitsForReleasesUnderWay) {
+    StuckPress desktop;
+    desktop.stuckOn = keyUp(65);
+    HelperState state;
+    RemoteControl remote(desktop, state);
+    const auto owner = remote.newOwner();
+    remote.apply(*readControlMessage(R"({"action":"keydown","vk":65})"), owner);
+    std::thread disconnect([&] { remote.release(owner); });
+    desktop.entered.get_future().wait();
+    auto end = std::async(std::launch::async, [&] { remote.releaseAll(); });
+    EXPECT_EQ(end.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    desktop.letGo.set_value();
+    disconnect.join();
+    EXPECT_EQ(end.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(desktop.record.takeCalls(), (std::vector<Call>{keyDown(65), keyUp(65)}));
+}

@@ -299,3 +299,24 @@ TEST(CloseText, DescriptionsAndReasons) {
     EXPECT_EQ(closeText(1010, ""), "websocket: close 1010 (mandatory extension missing)");
     EXPECT_EQ(closeText(3001, "r"), "websocket: close 3001: r");
 }
+
+// Work held back while input was at hand is done before the reader can
+// block, and before a ping is answered, not after.
+TEST(WebSocketReader, RunsItsWaitingHookBeforeEachReadAndBeforeAPong) {
+    ScriptedTransport transport(clientFrame(kOpText, "move") + clientFrame(kOpPing, "p") +
+                                clientFrame(kOpText, "move") + clientFrame(kOpPong, "q"));
+    WebSocketReader reader(transport);
+    std::vector<std::pair<std::size_t, std::size_t>> seen;  // (bytes read, frames written) at each call
+    reader.beforeWaiting([&] { seen.emplace_back(transport.bytesRead, transport.writes.size()); });
+    const std::size_t all = clientFrame(kOpText, "move").size() * 2 + clientFrame(kOpPing, "p").size() * 2;
+    ASSERT_TRUE(std::holds_alternative<WebSocketMessage>(reader.readMessage()));
+    EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 0}}));
+    // The ping: the hook first, then the pong; the second move needs no read.
+    ASSERT_TRUE(std::holds_alternative<WebSocketMessage>(reader.readMessage()));
+    EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 0}, {all, 0}}));
+    ASSERT_EQ(transport.writes.size(), 1u);
+    EXPECT_EQ(transport.writes[0].first, encodeFrame(kOpPong, "p"));
+    // The pong is dropped; then the read that finds the end.
+    ASSERT_TRUE(std::holds_alternative<WebSocketFailure>(reader.readMessage()));
+    EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 0}, {all, 0}, {all, 1}}));
+}

@@ -7,6 +7,8 @@
 #include "base/text.h"
 #include "http/websocket.h"
 
+#include <utility>
+
 namespace companion {
 
 namespace {
@@ -73,23 +75,32 @@ void handleControlChannel(ControlChannel& channel, HttpConnection& connection, c
 
     WebSocketReader& reader = std::get<WebSocketReader>(upgrade);
     const RemoteControl::Owner owner = channel.remote.newOwner();
+    // Moves of messages that arrived together go out together, once no more
+    // input is at hand: before the reader waits, answers a ping, or a reply
+    // tells the client that what it sent before has reached the desktop.
+    bool movesHeld = false;
+    auto sendMoves = [&] {
+        if (std::exchange(movesHeld, false)) channel.remote.flush();
+    };
+    reader.beforeWaiting(sendMoves);
     while (true) {
         auto next = reader.readMessage();
         auto* failure = std::get_if<WebSocketFailure>(&next);
         if (failure != nullptr) {
-            channel.remote.flush();
+            sendMoves();
             // What this connection still holds goes up, allowed or not.
             channel.remote.release(owner);
             logLine("Helper client disconnected: " + inertText(failure->text));
             return;
         }
         std::optional<ControlMessage> message = readControlMessage(std::get<WebSocketMessage>(next).payload);
-        std::optional<std::string> answer;
-        if (message) answer = handleControlMessage(channel, *message, owner);
-        // Moves of messages already here go out with the last of them; a reply
-        // tells the client that what it sent before has reached the desktop.
-        if (answer || !reader.hasBufferedFrame()) channel.remote.flush();
-        if (answer) connection.transport().write(encodeFrame(kOpText, *answer), false);
+        if (!message) continue;
+        std::optional<std::string> answer = handleControlMessage(channel, *message, owner);
+        movesHeld |= message->type == MessageType::RemoteInput;
+        if (answer) {
+            sendMoves();
+            connection.transport().write(encodeFrame(kOpText, *answer), false);
+        }
     }
 }
 

@@ -7,8 +7,6 @@
 #include "control/helper_state.h"
 #include "http/http_server.h"
 #include "base/json_write.h"
-#include "base/log.h"
-#include "base/system.h"
 #include "base/url.h"
 
 namespace companion {
@@ -20,21 +18,17 @@ void addHelperRoutes(Router& router, ControlChannel& channel) {
     router.handle("/ws", [&channel](HttpConnection& c, const Request& r) { handleControlChannel(channel, c, r); });
 }
 
-void runHelperServer(const Router& router, std::string serverURL) {
+std::string runHelperServer(const Router& router, std::string serverURL) {
     HttpServer server;
-    auto failure = server.listen(kHelperPort);
+    if (auto failure = server.listen(kHelperPort)) return *failure;
     ServeOptions options;
     // A channel opened from the web client's own page is the one worth keeping.
     options.isWebClient = [url = std::move(serverURL)](const Request& request) {
         auto origin = request.header("Origin");
         return origin && originMatches(*origin, url);
     };
-    std::string text =
-        failure ? *failure
-                : server.serve([&router](HttpConnection& c, const Request& r) { router.route(c, r); },
-                               std::move(options));
-    logLine("Helper server failed: " + text);
-    exitNow(1);
+    return server.serve([&router](HttpConnection& c, const Request& r) { router.route(c, r); },
+                        std::move(options));
 }
 
 std::string healthBody(const std::vector<Monitor>& monitors, bool remoteAllowed) {

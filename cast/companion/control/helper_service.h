@@ -17,11 +17,11 @@ struct ControlChannel;
 // every connection.
 void addHelperRoutes(Router& router, ControlChannel& channel);
 
-// Listens on 127.0.0.1:8086 and serves router for the rest of the process; a
-// listener that cannot be opened or fails ends the process with status 1. A
-// WebSocket whose Origin is that of serverURL is the web client's own, kept
-// longest.
-void runHelperServer(const Router& router, std::string serverURL);
+// Listens on 127.0.0.1:8086 and serves router for the rest of the process.
+// Returns only when the listener cannot be opened or fails for good, with the
+// failure's text. A WebSocket whose Origin is that of serverURL is the web
+// client's own, kept longest.
+std::string runHelperServer(const Router& router, std::string serverURL);
 
 void handleHealth(Desktop& desktop, const HelperState& state, HttpConnection& connection,
                   const Request& request);

@@ -5,6 +5,8 @@
 #include "base/log.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <exception>
 #include <thread>
 
@@ -27,47 +29,6 @@ std::int64_t addWrapping(std::int64_t a, std::int64_t b) {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
 }
 
-void performAction(Desktop& desktop, const ControlMessage& message, HeldInput& held, HeldInput::Owner owner) {
-    switch (message.action) {
-        case InputAction::Click:
-        case InputAction::MouseDown:
-        case InputAction::MouseUp: {
-            const Press button = message.button;
-            if (message.action != InputAction::MouseUp) desktop.button(message.button, true);
-            if (message.action == InputAction::MouseDown) {
-                held.pressed(owner, button);
-                return;
-            }
-            if (message.action == InputAction::Click)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            desktop.button(message.button, false);
-            // Whoever pressed it, the button is up now.
-            held.released(button);
-            return;
-        }
-        case InputAction::Scroll:
-            if (message.deltaY) desktop.wheel(truncateToInt32(-*message.deltaY));
-            return;
-        case InputAction::KeyDown:
-        case InputAction::KeyUp: {
-            if (!message.vk) return;
-            auto code = static_cast<std::uint32_t>(static_cast<std::uint64_t>(truncateToInt64(*message.vk)));
-            if (code == 0) return;
-            const VirtualKey key{static_cast<std::uint8_t>(code & 0xFF)};
-            const bool down = message.action == InputAction::KeyDown;
-            desktop.key(key.vk, down);
-            if (down)
-                held.pressed(owner, key);
-            else
-                held.released(key);
-            return;
-        }
-        case InputAction::MouseMove:
-        case InputAction::None:
-            return;
-    }
-}
-
 template <typename Fn>
 void guarded(Fn&& fn) {
     try {
@@ -77,30 +38,6 @@ void guarded(Fn&& fn) {
     } catch (...) {
         logLine("\u26A0\uFE0F Recovered in handleRemoteInput: unknown failure");
     }
-}
-
-// Moves the cursor on the target monitor and performs the message's action.
-// Never throws: any failure becomes one log line.
-void handleRemoteInput(Desktop& desktop, HelperState& state, const ControlMessage& message, HeldInput& held,
-                       HeldInput::Owner owner) {
-    guarded([&] {
-        Monitor target = targetMonitor(desktop, state);
-        if (message.x && message.y && target.Width >= 1 && target.Height >= 1) {
-            std::int64_t px =
-                addWrapping(target.Left, truncateToInt64(*message.x * static_cast<double>(target.Width)));
-            std::int64_t py =
-                addWrapping(target.Top, truncateToInt64(*message.y * static_cast<double>(target.Height)));
-            desktop.moveTo(target, static_cast<std::int32_t>(static_cast<std::uint32_t>(px)),
-                                   static_cast<std::int32_t>(static_cast<std::uint32_t>(py)));
-        }
-        performAction(desktop, message, held, owner);
-    });
-}
-
-// Sends the cursor moves the desktop still holds back; a failure is logged as
-// one inside handleRemoteInput is, since it is one of its moves that failed.
-void flushRemoteInput(Desktop& desktop) {
-    guarded([&] { desktop.flush(); });
 }
 
 // Sends the release of each item, all of them even when one fails; returns
@@ -121,10 +58,20 @@ std::optional<std::string> releaseHeldInput(Desktop& desktop, const std::vector<
 
 }  // namespace
 
+void HeldInput::sent(Owner owner, Press item, bool reached) {
+    auto it = held_.find(item);
+    // Released or pressed again through another connection meanwhile.
+    if (it == held_.end() || it->second.owner != owner || !it->second.onItsWay) return;
+    if (reached)
+        it->second.onItsWay = false;
+    else
+        held_.erase(it);
+}
+
 std::vector<Press> HeldInput::takeHeldBy(Owner owner) {
     std::vector<Press> items;
     for (auto it = held_.begin(); it != held_.end();) {
-        if (it->second == owner) {
+        if (it->second.owner == owner && !it->second.onItsWay) {
             items.push_back(it->first);
             it = held_.erase(it);
         } else {
@@ -136,8 +83,8 @@ std::vector<Press> HeldInput::takeHeldBy(Owner owner) {
 
 std::vector<Press> HeldInput::takeAll() {
     std::vector<Press> items;
-    for (const auto& entry : held_)
-        items.push_back(entry.first);
+    for (const auto& [item, holder] : held_)
+        if (!holder.onItsWay) items.push_back(item);
     held_.clear();
     return items;
 }
@@ -148,23 +95,123 @@ RemoteControl::Owner RemoteControl::newOwner() {
 }
 
 void RemoteControl::apply(const ControlMessage& message, Owner owner) {
+    Era era = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (ended_ || !state_.getRemoteAllowed()) return;
+        era = era_;
+    }
+    inject(message, owner, era);
+}
+
+void RemoteControl::inject(const ControlMessage& message, Owner owner, Era era) {
+    guarded([&] {
+        Monitor target = targetMonitor(desktop_, state_);
+        if (message.x && message.y && target.Width >= 1 && target.Height >= 1) {
+            std::int64_t px =
+                addWrapping(target.Left, truncateToInt64(*message.x * static_cast<double>(target.Width)));
+            std::int64_t py =
+                addWrapping(target.Top, truncateToInt64(*message.y * static_cast<double>(target.Height)));
+            desktop_.moveTo(target, static_cast<std::int32_t>(static_cast<std::uint32_t>(px)),
+                            static_cast<std::int32_t>(static_cast<std::uint32_t>(py)));
+        }
+        performAction(message, owner, era);
+    });
+}
+
+void RemoteControl::performAction(const ControlMessage& message, Owner owner, Era era) {
+    switch (message.action) {
+        case InputAction::Click:
+        case InputAction::MouseDown:
+        case InputAction::MouseUp: {
+            const MouseButton button = message.button;
+            if (message.action != InputAction::MouseUp)
+                press(owner, button, era, [&] { desktop_.button(button, true); });
+            if (message.action == InputAction::MouseDown) return;
+            if (message.action == InputAction::Click)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            desktop_.button(button, false);
+            // Whoever pressed it, the button is up now.
+            releasedBy(button);
+            return;
+        }
+        case InputAction::Scroll:
+            if (message.deltaY) desktop_.wheel(truncateToInt32(-*message.deltaY));
+            return;
+        case InputAction::KeyDown:
+        case InputAction::KeyUp: {
+            if (!message.vk) return;
+            auto code = static_cast<std::uint32_t>(static_cast<std::uint64_t>(truncateToInt64(*message.vk)));
+            if (code == 0) return;
+            const VirtualKey key{static_cast<std::uint8_t>(code & 0xFF)};
+            if (message.action == InputAction::KeyDown) {
+                press(owner, key, era, [&] { desktop_.key(key.vk, true); });
+            } else {
+                desktop_.key(key.vk, false);
+                releasedBy(key);
+            }
+            return;
+        }
+        case InputAction::MouseMove:
+        case InputAction::None:
+            return;
+    }
+}
+
+void RemoteControl::press(Owner owner, const Press& item, Era era, const std::function<void()>& send) {
+    {
+        std::lock_guard lock(mutex_);
+        // Off, stopped or ended since the message was let in: off wins.
+        if (era_ != era) return;
+        held_.sending(owner, item);
+        ++busy_;
+    }
+    const Busy done(*this);
+    try {
+        send();
+    } catch (...) {
+        pressArrived(owner, item, era, false);
+        throw;
+    }
+    if (!pressArrived(owner, item, era, true)) desktop_.release(item);
+}
+
+RemoteControl::Busy::~Busy() {
+    std::lock_guard lock(remote_.mutex_);
+    if (--remote_.busy_ == 0) remote_.idle_.notify_all();
+}
+
+std::optional<std::string> RemoteControl::sendReleases(std::vector<Press> items) {
+    const Busy done(*this);
+    return releaseHeldInput(desktop_, items);
+}
+
+bool RemoteControl::pressArrived(Owner owner, const Press& item, Era era, bool reached) {
     std::lock_guard lock(mutex_);
-    if (ended_ || !state_.getRemoteAllowed()) return;
-    handleRemoteInput(desktop_, state_, message, held_, owner);
+    // The end that came meanwhile took the record and left this press to us.
+    if (era_ != era) return false;
+    held_.sent(owner, item, reached);
+    return true;
+}
+
+void RemoteControl::releasedBy(const Press& item) {
+    std::lock_guard lock(mutex_);
+    held_.released(item);
 }
 
 void RemoteControl::flush() {
-    std::lock_guard lock(mutex_);
-    flushRemoteInput(desktop_);
+    guarded([&] { desktop_.flush(); });
 }
 
 void RemoteControl::release(Owner owner) {
-    std::optional<std::string> stuck;
+    std::vector<Press> items;
     {
         std::lock_guard lock(mutex_);
-        stuck = releaseHeldInput(desktop_, held_.takeHeldBy(owner));
+        items = held_.takeHeldBy(owner);
+        ++busy_;
     }
-    if (stuck) logLine("\u26A0\uFE0F Held input not released at disconnect: " + *stuck);
+    if (auto stuck = sendReleases(std::move(items)))
+        logLine("\u26A0\uFE0F Held input not released at disconnect: " + *stuck);
 }
 
 void RemoteControl::setAllowed(bool allowed) {
@@ -186,25 +233,29 @@ void RemoteControl::emergencyStop(std::string_view cause) {
 }
 
 void RemoteControl::releaseAll() {
-    // Before the lock, for the reason switchOff gives.
     ended_ = true;
-    std::optional<std::string> stuck;
-    {
-        std::lock_guard lock(mutex_);
-        stuck = releaseHeldInput(desktop_, held_.takeAll());
-    }
-    if (stuck) logLine("\u26A0\uFE0F Held input not released at shutdown: " + *stuck);
+    if (auto stuck = sendReleases(endEra(false)))
+        logLine("\u26A0\uFE0F Held input not released at shutdown: " + *stuck);
+    // Releases other threads took from the record, and presses still on
+    // their way (let go as they land), are done before the process goes;
+    // a desktop that never answers holds the end up only for a while.
+    std::unique_lock lock(mutex_);
+    idle_.wait_for(lock, kEndWaitsForOthers, [this] { return busy_ == 0; });
 }
 
 std::optional<std::string> RemoteControl::switchOff() {
-    // Off before the lock is taken: from here on a message only looks and
-    // leaves, so the lock comes free at once however fast messages arrive,
-    // and only an injection already under way is waited for.
+    // Off at once: from here on a message only looks and leaves.
     state_.setRemoteAllowed(false);
+    return sendReleases(endEra(true));
+}
+
+std::vector<Press> RemoteControl::endEra(bool off) {
     std::lock_guard lock(mutex_);
     // Switched on again meanwhile by a message: off wins.
-    state_.setRemoteAllowed(false);
-    return releaseHeldInput(desktop_, held_.takeAll());
+    if (off) state_.setRemoteAllowed(false);
+    ++era_;
+    ++busy_;
+    return held_.takeAll();
 }
 
 }  // namespace companion

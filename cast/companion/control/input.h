@@ -1,9 +1,13 @@
 #pragma once
 
 #include "control/control_message.h"
+#include "desktop/input_events.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,28 +22,42 @@ class Desktop;
 class HelperState;
 
 // What remote input holds down on the PC (buttons and keys), and which
-// connection pressed each. The record follows the desktop: a release through any
-// connection clears it, a connection that ends releases only what it still
-// holds. Not locked: RemoteControl keeps it under its own lock.
+// connection pressed each. The record follows the desktop: a release through
+// any connection clears it, a connection that ends releases only what it
+// still holds. A press is recorded before it is sent, so that an end which
+// lands while it is on its way knows of it. Not locked: RemoteControl keeps
+// it under its own lock.
 class HeldInput {
 public:
     using Owner = std::uint64_t;
-    void pressed(Owner owner, Press item) { held_[item] = owner; }
+
+    // A press about to be sent.
+    void sending(Owner owner, Press item) { held_[item] = {owner, true}; }
+    // That press reached the desktop, or failed and is forgotten.
+    void sent(Owner owner, Press item, bool reached);
     void released(Press item) { held_.erase(item); }
     // Forgets and returns what owner holds.
     std::vector<Press> takeHeldBy(Owner owner);
-    // Forgets and returns what anyone holds.
+    // Forgets everything and returns what reached the desktop; a press still
+    // on its way is let go by its sender when it arrives.
     std::vector<Press> takeAll();
 
 private:
-    std::map<Press, Owner> held_;
+    struct Holder {
+        Owner owner = 0;
+        bool onItsWay = false;
+    };
+    std::map<Press, Holder> held_;
 };
 
 // The one owner of remote control: the permission's effect, the held input
-// and every input call into the desktop. One lock covers an injection and the
-// record of what it pressed, so a switch-off or a stop that lands meanwhile
-// waits for it and then releases that press too. Lock order: this lock, then
-// HelperState's; the desktop is called under this lock only.
+// and every input call into the desktop. Its lock covers only the record and
+// the gate, never a call into the desktop, so an input stuck in the desktop
+// (a consent dialog, a slow portal) or a click's pause holds up neither
+// another connection's messages nor a switch-off or a stop. Every end
+// (switch-off, stop, program end) starts a new era: a press admitted before
+// it that reaches the desktop after it is let go at once by its sender, so
+// nothing pressed stays down. Lock order: this lock, then HelperState's.
 class RemoteControl {
 public:
     using Owner = HeldInput::Owner;
@@ -49,7 +67,9 @@ public:
     Owner newOwner();
 
     // A "remote-input" message from owner, injected while remote control is
-    // on and the program is not ending.
+    // on and the program is not ending. Moves the cursor on the target
+    // monitor and performs the message's action. Never throws: any failure
+    // becomes one log line.
     void apply(const ControlMessage& message, Owner owner);
 
     // Sends the cursor moves the desktop still holds back (see Desktop).
@@ -72,14 +92,46 @@ public:
     void releaseAll();
 
 private:
+    using Era = std::uint64_t;
+
+    void inject(const ControlMessage& message, Owner owner, Era era);
+    void performAction(const ControlMessage& message, Owner owner, Era era);
+    // Sends a press through `send`, recorded first; skipped when an end came
+    // since the message was admitted, and let go when one came meanwhile.
+    void press(Owner owner, const Press& item, Era era, const std::function<void()>& send);
+    // Whether the press may stay recorded as held: false when an end came
+    // while it was on its way.
+    bool pressArrived(Owner owner, const Press& item, Era era, bool reached);
+    void releasedBy(const Press& item);
     // Off, and everything released; the first failure's text.
     std::optional<std::string> switchOff();
+    // Starts a new era (switching off too, when off) and takes every held
+    // item, counted busy until sendReleases has sent them.
+    std::vector<Press> endEra(bool off);
+    std::optional<std::string> sendReleases(std::vector<Press> items);
+
+    // Counts a press on its way, or releases being sent, as busy until it
+    // goes out of scope; the program's end waits for none to be left.
+    class Busy {
+    public:
+        explicit Busy(RemoteControl& remote) : remote_(remote) {}
+        ~Busy();
+        Busy(const Busy&) = delete;
+        Busy& operator=(const Busy&) = delete;
+
+    private:
+        RemoteControl& remote_;
+    };
+    static constexpr std::chrono::seconds kEndWaitsForOthers{2};
 
     std::mutex mutex_;
     Desktop& desktop_;
     HelperState& state_;
     HeldInput held_;
     Owner nextOwner_ = 1;
+    Era era_ = 0;
+    int busy_ = 0;
+    std::condition_variable idle_;
     std::atomic<bool> ended_{false};
 };
 

@@ -42,6 +42,10 @@ public:
 // The platform's watch: runs on the calling thread for the rest of the process.
 void watchEscapeKey(EscapeKeyEvents& events);
 
+// The program is ending: the watch lets go of the keyboard, so that the last
+// releases it sends need nothing more of this process. Any thread.
+void stopWatchingEscapeKey();
+
 // Feeds a platform watch into the detector and runs the stop on a thread of
 // its own, so that a slow log write never holds up the keyboard.
 class KeyboardWatch final : public EscapeKeyEvents {

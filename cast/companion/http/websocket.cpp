@@ -159,6 +159,7 @@ bool WebSocketReader::fill(std::size_t count) {
             end_ -= start_;
             start_ = 0;
         }
+        if (beforeWaiting_) beforeWaiting_();
         std::size_t n = transport_.readSome(buffer_.data() + end_, buffer_.size() - end_, transportError_);
         if (n == 0) return false;
         end_ += n;
@@ -299,6 +300,7 @@ std::optional<WebSocketFailure> WebSocketReader::answerControlFrame(const FrameH
 
     if (header.opcode == kOpPong) return std::nullopt;
     if (header.opcode == kOpPing) {
+        if (beforeWaiting_) beforeWaiting_();
         auto failure = transport_.write(encodeFrame(kOpPong, payload), true);
         if (failure && !failure->transient) return WebSocketFailure{failure->text};
         return std::nullopt;
@@ -313,17 +315,6 @@ std::optional<WebSocketFailure> WebSocketReader::answerControlFrame(const FrameH
     }
     transport_.write(encodeFrame(kOpClose, closePayload(code, "")), true);
     return WebSocketFailure{closeText(code, reason)};
-}
-
-bool WebSocketReader::hasBufferedFrame() const {
-    const std::size_t have = end_ - start_;
-    if (have < 2) return false;
-    const auto b1 = static_cast<unsigned char>(buffer_[start_ + 1]);
-    const std::size_t extended = extendedLengthBytes(b1);
-    if (have < 2 + extended) return false;
-    const std::uint64_t length = payloadLength(b1, buffer_.data() + start_ + 2);
-    const std::size_t header = 2 + extended + ((b1 & 0x80) != 0 ? 4 : 0);
-    return have >= header && have - header >= length;
 }
 
 std::variant<WebSocketMessage, WebSocketFailure> WebSocketReader::readMessage() {

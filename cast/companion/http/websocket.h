@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -35,8 +37,9 @@ public:
 
     std::variant<WebSocketMessage, WebSocketFailure> readMessage();
 
-    // Whether a whole frame has already arrived and waits to be read.
-    bool hasBufferedFrame() const;
+    // Runs `waiting` before each read that may block and before a ping is
+    // answered: the place for work held back while more input was at hand.
+    void beforeWaiting(std::function<void()> waiting) { beforeWaiting_ = std::move(waiting); }
 
 private:
     struct FrameHeader {
@@ -74,6 +77,7 @@ private:
     std::size_t end_ = 0;
     // Set when the transport fails, for the failure that ends reading.
     std::optional<std::string> transportError_;
+    std::function<void()> beforeWaiting_;
     bool messageInProgress_ = false;
     std::int64_t messageLength_ = 0;
 };

@@ -24,6 +24,8 @@ using UnhookWindowsHookExFn = BOOL(WINAPI*)(HHOOK);
 // The hook procedure has no context argument; there is one watch per process.
 std::atomic<EscapeKeyEvents*> hookEvents{nullptr};
 std::atomic<CallNextHookExFn> callNextHookEx{nullptr};
+std::atomic<HHOOK> installedHook{nullptr};
+std::atomic<UnhookWindowsHookExFn> unhookHook{nullptr};
 
 // Runs on the watch thread, inside its message loop, for every key of the
 // PC. It looks at Escape only and always passes the key on.
@@ -63,17 +65,25 @@ void watchEscapeKey(EscapeKeyEvents& events) {
     hookEvents = &events;
     // A low-level hook is called on the thread that installed it, through its
     // message loop; the system skips a hook that keeps it waiting too long.
+    unhookHook = unhook;
     HHOOK hook = setWindowsHookEx(WH_KEYBOARD_LL, keyboardHook, GetModuleHandleW(nullptr), 0);
     if (hook == nullptr) {
         events.unavailable("cannot install the keyboard hook: " + win32::systemMessage(GetLastError()));
         return;
     }
+    installedHook = hook;
     MSG msg;
     while (getMessage(&msg, nullptr, 0, 0) > 0) {
     }
     // Without its loop the hook would hold up every key until the system gave up on it.
-    unhook(hook);
+    if (HHOOK still = installedHook.exchange(nullptr)) unhook(still);
     events.unavailable("the keyboard hook's message loop ended");
+}
+
+// Every key, injected ones too, passes through the hook's thread; a release
+// sent just before the exit could be lost with that thread (seen under wine).
+void stopWatchingEscapeKey() {
+    if (HHOOK hook = installedHook.exchange(nullptr)) unhookHook.load()(hook);
 }
 
 }  // namespace companion

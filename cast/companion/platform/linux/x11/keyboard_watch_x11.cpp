@@ -162,4 +162,7 @@ void watchEscapeKey(EscapeKeyEvents& events) {
     }
 }
 
+// The X server hands the watch copies of the keys; it holds none of them back.
+void stopWatchingEscapeKey() {}
+
 }  // namespace companion
