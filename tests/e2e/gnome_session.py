@@ -113,26 +113,18 @@ class GnomeSession(Session):
         if run.returncode != 0:
             raise AssertionError(f"the dialog was not answered ({choice}): {run.stdout}{run.stderr}")
 
-    def monitors_state(self):
-        """DisplayConfig's serial and logical monitors:
-        [(x, y, scale, transform, primary, [(connector, ...)])]."""
-        serial, _, logical, _ = self._call(DISPLAY_CONFIG, "GetCurrentState")
-        return serial, logical
-
-    def move_monitor(self, connector, x, y, expect):
-        """Moves one monitor as the display settings would, the others kept,
-        and waits until a client sees `expect`."""
-        serial, logical = self.monitors_state()
-        physical = {m[0][0]: m for m in self._call(DISPLAY_CONFIG, "GetCurrentState")[1]}
-        config = []
-        for lx, ly, scale, transform, primary, monitors, _ in logical:
-            name = monitors[0][0]
-            if name == connector:
-                lx, ly = x, y
-            mode = next(mode[0] for mode in physical[name][1] if mode[6].get("is-current", ("b", False))[1])
-            config.append((lx, ly, scale, transform, primary, [(name, mode, {})]))
+    def configure(self, layout, expect):
+        """Places the monitors as the display settings would: `layout` maps
+        each connector to (x, y, primary). Waits until a client sees `expect`."""
+        serial, monitors, logical, _ = self._call(DISPLAY_CONFIG, "GetCurrentState")
+        modes = {monitor[0][0]: next(mode[0] for mode in monitor[1] if mode[6].get("is-current", ("b", False))[1])
+                 for monitor in monitors}
+        config = [(x, y, 1.0, 0, primary, [(name, modes[name], {})]) for name, (x, y, primary) in layout.items()]
         self._call(DISPLAY_CONFIG, "ApplyMonitorsConfig", "uua(iiduba(ssa{sv}))a{sv}", (serial, 1, config, {}))
         wait_until(lambda: sorted(self.outputs()) == sorted(expect), 10, f"outputs {expect}")
+
+    def start_pipewire(self):
+        self._start_pipewire()
 
     def stop_pipewire(self):
         """mutter ends every screen-cast session, as when the user stops
