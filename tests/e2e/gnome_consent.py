@@ -12,7 +12,7 @@ import warnings
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+from gi.repository import Atspi, GLib  # noqa: E402
 
 # get_action_name is the one call GTK 4's tree answers with the action's name.
 warnings.simplefilter("ignore", DeprecationWarning)
@@ -34,14 +34,18 @@ def find_dialog():
     desktop = Atspi.get_desktop(0)
     desktop.clear_cache()
     for i in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(i)
-        if app is None or app.get_name() != APP:
+        # An application that has just gone is still listed for a moment.
+        try:
+            app = desktop.get_child_at_index(i)
+            if app is None or app.get_name() != APP:
+                continue
+            for j in range(app.get_child_count()):
+                window = app.get_child_at_index(j)
+                if window is not None and window.get_name() == TITLE and \
+                        window.get_state_set().contains(Atspi.StateType.VISIBLE):
+                    return window
+        except GLib.Error:
             continue
-        for j in range(app.get_child_count()):
-            window = app.get_child_at_index(j)
-            if window is not None and window.get_name() == TITLE and \
-                    window.get_state_set().contains(Atspi.StateType.VISIBLE):
-                return window
     return None
 
 

@@ -57,7 +57,7 @@ class GnomeSession(Session):
             self.portal = self._spawn([PORTAL, "--replace"], "portal.log")
             self.wait_name("org.freedesktop.portal.Desktop")
             self.started = time.monotonic() - begun
-            self._seat_keyboard()
+            self._seat_devices()
         except BaseException:
             self.stop()
             raise
@@ -87,16 +87,18 @@ class GnomeSession(Session):
             return self.bus.send_and_get_reply(new_method_call(A11Y_BUS, "GetAddress"), timeout=5).body[0]
         wait_until(answers, 20, "the accessibility bus")
 
-    def _seat_keyboard(self):
-        """A headless seat has no keyboard until one appears, and the first key
-        of a session that brings it is lost. A session of mutter's own, kept
-        open, gives the seat its keyboard before any test types."""
+    def _seat_devices(self):
+        """A headless seat has no keyboard and no pointer until a program
+        brings one, and what a new device sends before clients have taken
+        it is lost (the first key, the first button). A session of mutter's
+        own, kept open, gives the seat both before any test sends input."""
         path = self.bus.send_and_get_reply(new_method_call(MUTTER_RD, "CreateSession")).body[0]
-        self.keyboard_session = DBusAddress(path, bus_name=MUTTER_RD.bus_name,
-                                            interface="org.gnome.Mutter.RemoteDesktop.Session")
-        self._call(self.keyboard_session, "Start")
+        self.devices_session = DBusAddress(path, bus_name=MUTTER_RD.bus_name,
+                                           interface="org.gnome.Mutter.RemoteDesktop.Session")
+        self._call(self.devices_session, "Start")
         for pressed in (True, False):
-            self._call(self.keyboard_session, "NotifyKeyboardKeysym", "ub", (KEY_SHIFT_L, pressed))
+            self._call(self.devices_session, "NotifyKeyboardKeysym", "ub", (KEY_SHIFT_L, pressed))
+        self._call(self.devices_session, "NotifyPointerMotionRelative", "dd", (1.0, 0.0))
 
     def _call(self, address, method, signature=None, body=()):
         reply = self.bus.send_and_get_reply(new_method_call(address, method, signature, body), timeout=10)

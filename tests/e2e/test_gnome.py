@@ -354,6 +354,9 @@ def test_the_desktop_ending_the_session_stops_remote_control_and_the_next_allow_
     proc = start_companion(session)
     ws = harness.WebSocket()
     try:
+        remote(ws, action="mousemove", x=0.5, y=0.5)
+        sync(ws)
+        assert probe.wait_for(lambda p: p.pointer == (960, 540)), probe.since(0)
         mark = probe.mark()
         remote(ws, action="mousedown", x=0.5, y=0.5)
         remote(ws, action="keydown", vk=0x10)
@@ -382,7 +385,7 @@ def test_the_desktop_ending_the_session_stops_remote_control_and_the_next_allow_
         sync(ws)
         assert probe.wait_for(lambda p: p.pointer == (480, 270)), probe.since(mark)
         ws.close()
-        log_until(proc, [WATCH_OFF, STARTED.format(2), CONNECTED, ACTIVE[0], STOP, ACTIVE[0], ALLOWED,
+        log_until(proc, [WATCH_OFF, STARTED.format(2), CONNECTED, ACTIVE[0], ACTIVE[0], STOP, ACTIVE[0], ALLOWED,
                          STARTED.format(2), ACTIVE[0],
                          "Helper client disconnected: websocket: close 1006 (abnormal closure): unexpected EOF"])
     finally:
