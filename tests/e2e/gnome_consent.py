@@ -3,6 +3,7 @@ user would with the mouse:
     gnome_consent.py all|first|no-input|cancel|dump [TIMEOUT]
 all: every monitor and "Allow remote interaction"; first: the first monitor
 only; no-input: every monitor, interaction left off; cancel: "Cancel".
+Exits with 3 when no dialog showed within TIMEOUT seconds.
 Runs in the session's environment (its bus leads to the accessibility bus)."""
 
 import sys
@@ -19,6 +20,7 @@ warnings.simplefilter("ignore", DeprecationWarning)
 APP = "xdg-desktop-portal-gnome"
 TITLE = "Remote desktop"
 SWITCH = "Allow remote interaction"
+NOT_SEEN = 3
 
 
 def descendants(node):
@@ -94,7 +96,8 @@ def main():
     dialog = None
     while dialog is None:
         if time.monotonic() > deadline:
-            sys.exit("no remote desktop dialog appeared")
+            print("no remote desktop dialog appeared", file=sys.stderr)
+            sys.exit(NOT_SEEN)
         dialog = find_dialog()
         if dialog is None:
             time.sleep(0.05)

@@ -27,6 +27,7 @@ DISPLAY_CONFIG = DBusAddress("/org/gnome/Mutter/DisplayConfig", bus_name="org.gn
                              interface="org.gnome.Mutter.DisplayConfig")
 A11Y_BUS = DBusAddress("/org/a11y/bus", bus_name="org.a11y.Bus", interface="org.a11y.Bus")
 KEY_SHIFT_L = 0xFFE1
+NOT_SEEN = 3  # gnome_consent.py's exit status when no dialog showed
 
 
 def available():
@@ -110,10 +111,17 @@ class GnomeSession(Session):
         """Answers the next remote desktop dialog as a user would: "all"
         monitors with remote interaction, "first" monitor only, "no-input"
         (every monitor, interaction left off), or "cancel"."""
-        run = subprocess.run([PYTHON, os.path.join(HERE, "gnome_consent.py"), choice, str(timeout)],
-                             env=self.env, capture_output=True, text=True, timeout=timeout + 10)
-        if run.returncode != 0:
-            raise AssertionError(f"the dialog was not answered ({choice}): {run.stdout}{run.stderr}")
+        # A fresh look each few seconds: a client's view of the accessibility
+        # tree was once seen to stay blind to a dialog that came up while an
+        # application left.
+        deadline = time.monotonic() + timeout
+        while True:
+            run = subprocess.run([PYTHON, os.path.join(HERE, "gnome_consent.py"), choice, "4"],
+                                 env=self.env, capture_output=True, text=True, timeout=30)
+            if run.returncode == 0:
+                return
+            if run.returncode != NOT_SEEN or time.monotonic() > deadline:
+                raise AssertionError(f"the dialog was not answered ({choice}): {run.stdout}{run.stderr}")
 
     def configure(self, layout, expect):
         """Places the monitors as the display settings would: `layout` maps
