@@ -19,6 +19,7 @@ TEST_PACKAGES=(
     clang libclang-rt-14-dev nlohmann-json3-dev
     kwin-wayland xdg-desktop-portal xdg-desktop-portal-kde qtwayland5 pipewire dbus-daemon
     python3-jeepney libkf5screen-bin
+    mutter xdg-desktop-portal-gnome at-spi2-core gir1.2-atspi-2.0 python3-gi
 )
 
 ensure_packages() {

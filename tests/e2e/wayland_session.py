@@ -1,7 +1,7 @@
-"""A headless KDE Plasma Wayland session for the tests: a private session
-bus, a copy of kwin_wayland with virtual outputs, a plain pipewire, the
-desktop portal with its KDE back end, and wl_probe clients that report what
-reaches them. Everything lives in one temporary directory (runtime, config,
+"""Headless Wayland desktops for the tests. KDE Plasma here: a private
+session bus, a copy of kwin_wayland with virtual outputs, a plain pipewire,
+the desktop portal with its KDE back end; GNOME in gnome_session.py. wl_probe
+clients report what reaches them. Everything lives in one temporary directory (runtime, config,
 state) and every process is ended by the PID it was started with."""
 
 import atexit
@@ -85,40 +85,33 @@ def wait_until(predicate, timeout, what):
     raise AssertionError(f"timed out waiting for {what}")
 
 
-class KdeSession:
-    """outputs: how many virtual outputs KWin makes, side by side, all
-    width x height. portal=False leaves the portal out: the bus and the
-    compositor only; backend=False starts the portal without its KDE back
-    end, as on a desktop whose portal offers no remote control."""
+class Session:
+    """What every headless desktop of the tests shares: one temporary
+    directory (runtime, home, config, state, cache), a private session bus,
+    and processes ended by PID at stop. `self.compositor` is the process whose
+    socket is SOCKET."""
 
-    def __init__(self, outputs=2, width=1920, height=1080, portal=True, backend=True):
+    desktop = None
+
+    def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="wl-session-")
         self.procs = []
+        self.compositor = None
         self.runtime = self._mkdir("runtime", 0o700)
         self.home = self._mkdir("home")
-        config = self._mkdir("home/.config")
         self.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": self.home,
             "XDG_RUNTIME_DIR": self.runtime,
-            "XDG_CONFIG_HOME": config,
+            "XDG_CONFIG_HOME": self._mkdir("home/.config"),
             "XDG_DATA_HOME": self._mkdir("home/.local/share"),
             "XDG_STATE_HOME": self._mkdir("home/.local/state"),
             "XDG_CACHE_HOME": self._mkdir("home/.cache"),
-            "XDG_CURRENT_DESKTOP": "KDE",
+            "XDG_CURRENT_DESKTOP": self.desktop,
             "XDG_SESSION_TYPE": "wayland",
             "WAYLAND_DISPLAY": SOCKET,
-            "QT_QPA_PLATFORM": "wayland",
             "LANG": "C.UTF-8",
         }
-        try:
-            self._start_bus()
-            self.start_kwin(outputs, width, height)
-            if portal:
-                self._start_portal(backend)
-        except BaseException:
-            self.stop()
-            raise
 
     def _mkdir(self, name, mode=0o755):
         path = os.path.join(self.dir, name)
@@ -149,40 +142,9 @@ class KdeSession:
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
         self.bus = open_dbus_connection(bus=address)
 
-    def stop_kwin(self):
-        """The compositor goes away under its clients."""
-        harness.end_process(self.kwin)
-
-    def start_kwin(self, outputs, width, height):
-        """A compositor on the session's socket, as after a crash and restart."""
-        # The installed binary carries a file capability that exec cannot
-        # grant here; a copy has none.
-        kwin = os.path.join(self.dir, "kwin_wayland")
-        shutil.copy(KWIN, kwin)
-        args = [kwin, "--virtual", "--socket", SOCKET, "--width", str(width), "--height", str(height),
-                "--output-count", str(outputs)]
-        self.kwin = self._spawn(args, "kwin.log")
-        wait_until(lambda: len(self.outputs()) == outputs, 30, "KWin's outputs")
-
-    def _start_portal(self, backend):
-        self._spawn(["pipewire"], "pipewire.log")
+    def _start_pipewire(self):
+        self.pipewire = self._spawn(["pipewire"], "pipewire.log")
         wait_until(lambda: os.path.exists(os.path.join(self.runtime, "pipewire-0")), 10, "pipewire")
-        if backend:
-            self._spawn([PORTAL_KDE], "portal-kde.log")
-            self.wait_name("org.freedesktop.impl.portal.desktop.kde")
-        env = None
-        if not backend:
-            # No back end described: the portal offers only what needs none.
-            env = dict(self.env, XDG_DESKTOP_PORTAL_DIR=self._mkdir("no-portals"))
-        self.portal = self._spawn([PORTAL, "--replace"], "portal.log", env=env)
-        self.wait_name("org.freedesktop.portal.Desktop")
-
-    def arrange(self, *settings, expect):
-        """Changes the outputs as the user's display settings would, e.g.
-        "output.Virtual-1.position.0,0" or "output.Virtual-0.scale.2"
-        (kscreen-doctor's words), and waits until a client sees `expect`."""
-        subprocess.run(["kscreen-doctor", *settings], env=self.env, check=True, capture_output=True, timeout=30)
-        wait_until(lambda: sorted(self.outputs()) == sorted(expect), 10, f"outputs {expect}")
 
     def has_name(self, name):
         reply = self.bus.send_and_get_reply(new_method_call(DBUS, "NameHasOwner", "s", (name,)))
@@ -194,8 +156,9 @@ class KdeSession:
     def outputs(self):
         """[(name, x, y, width, height)] as a Wayland client sees them; [] while
         the compositor is not ready."""
-        if self.kwin.poll() is not None:
-            raise AssertionError(f"kwin_wayland exited: {self.log('kwin.log')[-2000:]}")
+        if self.compositor.poll() is not None:
+            log = os.path.basename(self.compositor.args[0]) + ".log"
+            raise AssertionError(f"the compositor exited: {self.log(log)[-2000:]}")
         if not os.path.exists(os.path.join(self.runtime, SOCKET)):
             return []
         run = subprocess.run([probe_binary(), "--list"], env=self.env, capture_output=True, text=True, timeout=10)
@@ -223,6 +186,65 @@ class KdeSession:
         for proc in reversed(self.procs):
             harness.end_process(proc)
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class KdeSession(Session):
+    """outputs: how many virtual outputs KWin makes, side by side, all
+    width x height. portal=False leaves the portal out: the bus and the
+    compositor only; backend=False starts the portal without its KDE back
+    end, as on a desktop whose portal offers no remote control."""
+
+    desktop = "KDE"
+
+    def __init__(self, outputs=2, width=1920, height=1080, portal=True, backend=True):
+        super().__init__()
+        self.env["QT_QPA_PLATFORM"] = "wayland"
+        try:
+            self._start_bus()
+            self.start_kwin(outputs, width, height)
+            if portal:
+                self._start_portal(backend)
+        except BaseException:
+            self.stop()
+            raise
+
+    @property
+    def kwin(self):
+        return self.compositor
+
+    def stop_kwin(self):
+        """The compositor goes away under its clients."""
+        harness.end_process(self.kwin)
+
+    def start_kwin(self, outputs, width, height):
+        """A compositor on the session's socket, as after a crash and restart."""
+        # The installed binary carries a file capability that exec cannot
+        # grant here; a copy has none.
+        kwin = os.path.join(self.dir, "kwin_wayland")
+        shutil.copy(KWIN, kwin)
+        args = [kwin, "--virtual", "--socket", SOCKET, "--width", str(width), "--height", str(height),
+                "--output-count", str(outputs)]
+        self.compositor = self._spawn(args, "kwin_wayland.log")
+        wait_until(lambda: len(self.outputs()) == outputs, 30, "KWin's outputs")
+
+    def _start_portal(self, backend):
+        self._start_pipewire()
+        if backend:
+            self._spawn([PORTAL_KDE], "portal-kde.log")
+            self.wait_name("org.freedesktop.impl.portal.desktop.kde")
+        env = None
+        if not backend:
+            # No back end described: the portal offers only what needs none.
+            env = dict(self.env, XDG_DESKTOP_PORTAL_DIR=self._mkdir("no-portals"))
+        self.portal = self._spawn([PORTAL, "--replace"], "portal.log", env=env)
+        self.wait_name("org.freedesktop.portal.Desktop")
+
+    def arrange(self, *settings, expect):
+        """Changes the outputs as the user's display settings would, e.g.
+        "output.Virtual-1.position.0,0" or "output.Virtual-0.scale.2"
+        (kscreen-doctor's words), and waits until a client sees `expect`."""
+        subprocess.run(["kscreen-doctor", *settings], env=self.env, check=True, capture_output=True, timeout=30)
+        wait_until(lambda: sorted(self.outputs()) == sorted(expect), 10, f"outputs {expect}")
 
 
 class Probe:

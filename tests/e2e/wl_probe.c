@@ -36,6 +36,9 @@ static struct wl_compositor *compositor;
 static struct wl_shm *shm;
 static struct xdg_wm_base *wm_base;
 static struct wl_seat *seat;
+static struct wl_pointer *pointer;
+static struct wl_keyboard *keyboard;
+static int listing;
 static struct zxdg_output_manager_v1 *output_manager;
 static struct output outputs[MAX_OUTPUTS];
 static int output_count;
@@ -180,6 +183,32 @@ static const struct wl_keyboard_listener keyboard_listener = {
     .modifiers = keyboard_modifiers, .repeat_info = (void *)noop,
 };
 
+/* A headless seat may have no keyboard until an input device appears, and
+ * mutter 43 crashes when one is asked for before then: take each device only
+ * while the seat announces it. */
+static void seat_capabilities(void *d, struct wl_seat *s, uint32_t caps)
+{
+    (void)d;
+    if (listing)
+        return;
+    if ((caps & WL_SEAT_CAPABILITY_POINTER) && !pointer) {
+        pointer = wl_seat_get_pointer(s);
+        wl_pointer_add_listener(pointer, &pointer_listener, NULL);
+    } else if (!(caps & WL_SEAT_CAPABILITY_POINTER) && pointer) {
+        wl_pointer_release(pointer);
+        pointer = NULL;
+    }
+    if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) && !keyboard) {
+        keyboard = wl_seat_get_keyboard(s);
+        wl_keyboard_add_listener(keyboard, &keyboard_listener, NULL);
+    } else if (!(caps & WL_SEAT_CAPABILITY_KEYBOARD) && keyboard) {
+        wl_keyboard_release(keyboard);
+        keyboard = NULL;
+    }
+}
+
+static const struct wl_seat_listener seat_listener = {.capabilities = seat_capabilities, .name = (void *)noop};
+
 static void registry_global(void *d, struct wl_registry *r, uint32_t id, const char *iface, uint32_t version)
 {
     (void)d;
@@ -192,6 +221,7 @@ static void registry_global(void *d, struct wl_registry *r, uint32_t id, const c
     } else if (!strcmp(iface, wl_seat_interface.name)) {
         /* Version 7 still reports wheel clicks as axis_discrete. */
         seat = wl_registry_bind(r, id, &wl_seat_interface, version < 7 ? version : 7);
+        wl_seat_add_listener(seat, &seat_listener, NULL);
     } else if (!strcmp(iface, zxdg_output_manager_v1_interface.name)) {
         output_manager = wl_registry_bind(r, id, &zxdg_output_manager_v1_interface, version < 3 ? version : 3);
     } else if (!strcmp(iface, wl_output_interface.name) && output_count < MAX_OUTPUTS) {
@@ -277,6 +307,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: wl_probe --list | OUTPUT\n");
         return 2;
     }
+    listing = !strcmp(argv[1], "--list");
+    xkb = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     struct wl_display *display = wl_display_connect(NULL);
     if (!display) {
         fprintf(stderr, "wl_probe: cannot connect: %s\n", strerror(errno));
@@ -312,9 +344,6 @@ int main(int argc, char **argv)
     }
 
     xdg_wm_base_add_listener(wm_base, &wm_base_listener, NULL);
-    xkb = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-    wl_pointer_add_listener(wl_seat_get_pointer(seat), &pointer_listener, NULL);
-    wl_keyboard_add_listener(wl_seat_get_keyboard(seat), &keyboard_listener, NULL);
 
     surface = wl_compositor_create_surface(compositor);
     wl_surface_add_listener(surface, &wl_surface_listener, NULL);
