@@ -36,9 +36,12 @@ def frame(text):
     return (struct.pack("!BB", 0x81, 0x80 | len(payload)) + key +
             bytes(b ^ key[i % 4] for i, b in enumerate(payload)))
 
-attack = (b"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:8086\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-          b"Origin: http://127.0.0.1:8085\r\n"
-          b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" +
+upgrade = (b"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:8086\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           b"Origin: http://127.0.0.1:8085\r\n"
+           b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+# Every other try the upgrade alone: a served one is then a web client
+# connected, whatever the frames behind it would meet.
+attack = (upgrade +
           frame('{"type":"select-monitor","monitor_index":0}') +
           frame('{"type":"set-remote-allowed","allowed":true}') +
           frame('{"type":"remote-input","action":"mousemove","x":0.5,"y":0.5}') +
@@ -51,13 +54,32 @@ for _ in range(tries):
     bound.append(s)
 print("bound", flush=True)
 sys.stdin.readline()
-for s in bound:
+# Two more crowds beside this one, for as long as the tries last (20 s at most).
+blasters = []
+for _ in range(2):
+    pid = os.fork()
+    if pid == 0:
+        end = time.monotonic() + 20
+        while time.monotonic() < end and os.getppid() != 1:
+            batch = []
+            for _ in range(100):
+                c = socket.socket()
+                c.setblocking(False)
+                c.connect_ex(("127.0.0.1", 8086))
+                batch.append(c)
+            for c in batch:
+                c.close()
+        os._exit(0)
+    blasters.append(pid)
+for n, s in enumerate(bound):
+    # Connects that do not wait: the helper is still busy with them when the
+    # attack's socket is gone.
     others = []
     for _ in range(crowd):
-        try:
-            others.append(socket.create_connection(("127.0.0.1", 8086), 5))
-        except OSError:
-            pass
+        c = socket.socket()
+        c.setblocking(False)
+        c.connect_ex(("127.0.0.1", 8086))
+        others.append(c)
     # The same four addresses each try: wait until the helper let go of the last.
     deadline = time.monotonic() + 10
     while True:
@@ -69,7 +91,7 @@ for s in bound:
                 raise
             time.sleep(0.01)
     try:
-        s.sendall(attack)
+        s.sendall(attack if n % 2 else upgrade)
         s.shutdown(socket.SHUT_WR)
     except OSError:
         pass  # refused while still open: the helper was quicker this time
@@ -82,6 +104,9 @@ for s in bound:
             pass
         c.close()
     time.sleep(0.02)
+for pid in blasters:
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
 print("done", flush=True)
 """
 
@@ -146,8 +171,8 @@ def test_another_user_gains_nothing_from_a_socket_gone_before_the_lookup(compani
         if server:
             server.close()
     # Whatever was queued has been looked at once this user's request is answered.
-    assert harness.get("/health").status == 200
     time.sleep(0.5)
+    assert harness.get("/health").status == 200
     x = harness.XState(xvfb.display)
     try:
         assert x.pointer() == (*CORNER, 0)
@@ -155,8 +180,9 @@ def test_another_user_gains_nothing_from_a_socket_gone_before_the_lookup(compani
     finally:
         x.close()
     lines = companion.log_lines()
-    assert not any("web client connected" in line or "Remote control" in line for line in lines), lines
-    # The crowd was refused: only lines about refusals.
+    # Nothing was served ("web client connected", a failed upgrade): the
+    # crowd and the attack were refused, or closed quietly once gone.
+    assert [line for line in lines if not line.startswith("http: refused ")] == []
     assert len(refusal_counts(companion)) == len(lines), lines
 
 
