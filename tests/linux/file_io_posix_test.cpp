@@ -48,9 +48,8 @@ TEST(FileIoPosix, NothingPlantedIsReadOrFollowed) {
              put(f.file("real.json"), "{\"url\": \"http://x\"}");
              ASSERT_EQ(::symlink("real.json", path.c_str()), 0);
          }},
-        {"symlink to /dev/zero", [](const Folder&, const std::string& path) {
-             ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0);
-         }},
+        {"symlink to /dev/zero",
+         [](const Folder&, const std::string& path) { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); }},
         {"FIFO", [](const Folder&, const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }},
         {"another user's file",
          [](const Folder&, const std::string& path) {

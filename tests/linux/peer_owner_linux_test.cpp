@@ -61,12 +61,13 @@ TEST(PeerOwnerLinux, LookupFromDiagnosticsAndTheTable) {
     const auto noSocket = answer(DiagAnswer::Kind::noSocket);
     const std::vector<Case> cases = {
         {"a match", record(TcpState::established, 65534, 5), ours, kTable, Seen::alive, "65534", "", 0},
-        {"a match of this user", record(TcpState::established, 1000, 5), ours, kTable, Seen::alive, "1000", "",
-         0},
+        {"a match of this user", record(TcpState::established, 1000, 5), ours, kTable, Seen::alive, "1000",
+         "", 0},
         {"listener on the peer's port", listener, ours, kTable, Seen::unreadable, "", "", 0},
         {"wrong port", record(TcpState::established, 1000, 5, 40001), ours, kTable, Seen::unreadable, "", "",
          0},
-        {"wrong address", [] {
+        {"wrong address",
+         [] {
              auto a = record(TcpState::established, 1000, 5);
              a.record.remoteAddress = {127, 0, 0, 2};
              return a;
@@ -74,10 +75,11 @@ TEST(PeerOwnerLinux, LookupFromDiagnosticsAndTheTable) {
          ours, kTable, Seen::unreadable, "", "", 0},
         {"time wait", record(TcpState::timeWait, 0, 0), ours, kTable, Seen::gone, "", "", 0},
         {"fin wait 2, released", record(TcpState::finWait2, 0, 0), ours, kTable, Seen::gone, "", "", 0},
-        {"fin wait 2, still held", record(TcpState::finWait2, 65534, 5), ours, kTable, Seen::alive, "65534", "",
-         0},
+        {"fin wait 2, still held", record(TcpState::finWait2, 65534, 5), ours, kTable, Seen::alive, "65534",
+         "", 0},
         {"no such socket, diagnostics work", noSocket, ours, kTable, Seen::gone, "", "", 0},
-        {"no such socket, nor ours: the table tells", noSocket, noSocket, kTable, Seen::alive, "65534", "", 1},
+        {"no such socket, nor ours: the table tells", noSocket, noSocket, kTable, Seen::alive, "65534", "",
+         1},
         {"diagnostics fail: the table tells", answer(DiagAnswer::Kind::failed, "socket diagnostics: EPERM"),
          ours, kTable, Seen::alive, "65534", "", 1},
         {"both fail", answer(DiagAnswer::Kind::failed, "cannot open socket diagnostics: EAFNOSUPPORT"), ours,

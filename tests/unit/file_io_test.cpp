@@ -19,9 +19,10 @@ class Folder {
 public:
     Folder() {
         static std::atomic<int> counter{0};
-        path_ = fs::temp_directory_path() /
-                ("file_io_test_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
-                 "_" + std::to_string(counter++));
+        path_ =
+            fs::temp_directory_path() /
+            ("file_io_test_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+             "_" + std::to_string(counter++));
         fs::create_directories(path_);
     }
     ~Folder() {

@@ -97,15 +97,17 @@ TEST(PeerOwner, GateServesOnlyThisUserAndLogsRefusalsOncePerSecond) {
     EXPECT_FALSE(gate.admit(ends));
     lookup = peerGone();
     EXPECT_FALSE(gate.admit(ends));
-    ASSERT_EQ(lines, std::vector<std::string>{"http: refused 1 connection(s) made by another user's programs"});
+    ASSERT_EQ(lines,
+              std::vector<std::string>{"http: refused 1 connection(s) made by another user's programs"});
 
     // The next connection after the second, served or not, tells the rest.
     now += 600ms;
     lookup = peerAlive(ConnectionOwners{linuxUser("0"), linuxUser("1000")});
     EXPECT_TRUE(gate.admit(ends));
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1],
-              "http: refused 4 connection(s) made by another user's programs and 2 whose owner could not be read");
+    EXPECT_EQ(
+        lines[1],
+        "http: refused 4 connection(s) made by another user's programs and 2 whose owner could not be read");
 
     // Nothing refused since: nothing more to say, however long it has been.
     now += 10s;
@@ -118,19 +120,21 @@ TEST(PeerOwner, GateServesOnlyThisUserAndLogsRefusalsOncePerSecond) {
 TEST(PeerOwner, WhyNoOwnerCanBeReadIsToldOnce) {
     auto now = std::chrono::steady_clock::time_point{} + 1h;
     std::vector<std::string> lines;
-    PeerGate gate([&](const ConnectionEnds&) { return peerUnreadable("no diagnostics; /proc/net/tcp: gone"); },
-                  [&](std::string_view line) { lines.emplace_back(line); }, [&] { return now; });
+    PeerGate gate(
+        [&](const ConnectionEnds&) { return peerUnreadable("no diagnostics; /proc/net/tcp: gone"); },
+        [&](std::string_view line) { lines.emplace_back(line); }, [&] { return now; });
     for (int i = 0; i < 30; ++i) {
         EXPECT_FALSE(gate.admit(helperEnds()));
         now += 100ms;
     }
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "http: cannot tell who owns connections (no diagnostics; /proc/net/tcp: gone); they are "
-                         "refused",
-                         "http: refused 1 connection(s) whose owner could not be read",
-                         "http: refused 10 connection(s) whose owner could not be read",
-                         "http: refused 10 connection(s) whose owner could not be read",
-                     }));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "http: cannot tell who owns connections (no diagnostics; /proc/net/tcp: gone); they are "
+                  "refused",
+                  "http: refused 1 connection(s) whose owner could not be read",
+                  "http: refused 10 connection(s) whose owner could not be read",
+                  "http: refused 10 connection(s) whose owner could not be read",
+              }));
 }
 
 TEST(PeerOwner, OnlyExactlyThisConnectionsSocketCounts) {
@@ -176,10 +180,16 @@ TEST(PeerOwner, OnlyExactlyThisConnectionsSocketCounts) {
         {"wrong remote port", with(record(established, 7), [](SocketRecord& r) { r.remotePort = 8085; }),
          SocketMatch::other},
         {"wrong local address",
-         with(record(established, 7), [](SocketRecord& r) { r.localAddress = {127, 0, 0, 2}; }),
+         with(record(established, 7),
+              [](SocketRecord& r) {
+                  r.localAddress = {127, 0, 0, 2};
+              }),
          SocketMatch::other},
         {"wrong remote address",
-         with(record(established, 7), [](SocketRecord& r) { r.remoteAddress = {127, 0, 1, 1}; }),
+         with(record(established, 7),
+              [](SocketRecord& r) {
+                  r.remoteAddress = {127, 0, 1, 1};
+              }),
          SocketMatch::other},
         {"still connecting", record(TcpState::synSent, 7), SocketMatch::other},
     };
@@ -220,8 +230,8 @@ TEST(PeerOwner, ProcNetTcpTable) {
         "inode\n";
     auto row = [](std::string local, std::string remote, std::string uid, std::string inode,
                   std::string state = "01") {
-        return "   0: " + local + " " + remote + " " + state + " 00000000:00000000 00:00000000 00000000  " + uid +
-               "        0 " + inode + " 1 0000000000000000 20 4 30 10 -1\n";
+        return "   0: " + local + " " + remote + " " + state + " 00000000:00000000 00:00000000 00000000  " +
+               uid + "        0 " + inode + " 1 0000000000000000 20 4 30 10 -1\n";
     };
     const std::string listener = row("0100007F:1F96", "00000000:0000", "1000", "111", "0A");
     const std::string helper = row("0100007F:1F96", "0100007F:9C40", "1000", "222");

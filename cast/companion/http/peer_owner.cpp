@@ -45,18 +45,18 @@ SocketMatch matchSocket(const SocketRecord& record, const std::array<std::uint8_
         record.remotePort != remotePort)
         return SocketMatch::other;
     switch (static_cast<TcpState>(record.state)) {
-    case TcpState::established:
-    case TcpState::finWait1:
-    case TcpState::finWait2:
-    case TcpState::closeWait:
-    case TcpState::lastAck:
-    case TcpState::closing:
-        return record.inode != 0 ? SocketMatch::held : SocketMatch::gone;
-    case TcpState::timeWait:
-    case TcpState::close:
-        return SocketMatch::gone;
-    default:
-        return SocketMatch::other;
+        case TcpState::established:
+        case TcpState::finWait1:
+        case TcpState::finWait2:
+        case TcpState::closeWait:
+        case TcpState::lastAck:
+        case TcpState::closing:
+            return record.inode != 0 ? SocketMatch::held : SocketMatch::gone;
+        case TcpState::timeWait:
+        case TcpState::close:
+            return SocketMatch::gone;
+        default:
+            return SocketMatch::other;
     }
 }
 
@@ -78,9 +78,12 @@ std::optional<std::string> RefusalLog::due() {
 
 std::optional<std::string> RefusalLog::take() {
     std::string line = "http: refused ";
-    if (otherUser_ != 0) line += std::to_string(otherUser_) + " connection(s) made by another user's programs";
-    if (otherUser_ != 0 && unknown_ != 0) line += " and " + std::to_string(unknown_);
-    else if (unknown_ != 0) line += std::to_string(unknown_) + " connection(s)";
+    if (otherUser_ != 0)
+        line += std::to_string(otherUser_) + " connection(s) made by another user's programs";
+    if (otherUser_ != 0 && unknown_ != 0)
+        line += " and " + std::to_string(unknown_);
+    else if (unknown_ != 0)
+        line += std::to_string(unknown_) + " connection(s)";
     if (unknown_ != 0) line += " whose owner could not be read";
     otherUser_ = 0;
     unknown_ = 0;
@@ -149,9 +152,9 @@ std::optional<std::pair<std::array<std::uint8_t, 4>, std::uint16_t>> endpoint(st
     auto value = number<std::uint32_t>(text.substr(0, colon), 16);
     auto port = number<std::uint16_t>(text.substr(colon + 1), 16);
     if (!value || !port) return std::nullopt;
-    std::array<std::uint8_t, 4> address{static_cast<std::uint8_t>(*value), static_cast<std::uint8_t>(*value >> 8),
-                                        static_cast<std::uint8_t>(*value >> 16),
-                                        static_cast<std::uint8_t>(*value >> 24)};
+    std::array<std::uint8_t, 4> address{
+        static_cast<std::uint8_t>(*value), static_cast<std::uint8_t>(*value >> 8),
+        static_cast<std::uint8_t>(*value >> 16), static_cast<std::uint8_t>(*value >> 24)};
     return std::pair{address, *port};
 }
 
@@ -198,18 +201,19 @@ RowFound findRow(std::string_view table, const std::array<std::uint8_t, 4>& addr
         if (!parseRow(line, record)) {
             // A row of this connection that cannot be read leaves its owner untold.
             auto f = fields(line);
-            if (f.size() >= 3 && sameEndpoint(f[1], address, port) && sameEndpoint(f[2], remoteAddress, remotePort))
+            if (f.size() >= 3 && sameEndpoint(f[1], address, port) &&
+                sameEndpoint(f[2], remoteAddress, remotePort))
                 return RowFound::unreadable;
             continue;
         }
         switch (matchSocket(record, address, port, remoteAddress, remotePort)) {
-        case SocketMatch::held:
-            uid = record.uid;
-            return RowFound::held;
-        case SocketMatch::gone:
-            return RowFound::gone;
-        case SocketMatch::other:
-            break;
+            case SocketMatch::held:
+                uid = record.uid;
+                return RowFound::held;
+            case SocketMatch::gone:
+                return RowFound::gone;
+            case SocketMatch::other:
+                break;
         }
     }
     return RowFound::gone;

@@ -112,7 +112,8 @@ private:
                 }
                 return failed("socket diagnostics: " + std::string(std::strerror(-error.error)));
             }
-            if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+            if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                 return failed("socket diagnostics: unexpected answer");
             inet_diag_msg message;
             std::memcpy(&message, reply_ + NLMSG_HDRLEN, sizeof(message));
@@ -184,15 +185,16 @@ PeerLookup lookupPeer(const ConnectionEnds& ends, std::uint32_t selfUid, const D
         // The kernel answers a tuple it has no connection for with a listener
         // on the peer's address and port, if there is one: that listener's
         // owner says nothing about who made this connection.
-        switch (matchSocket(peer.record, ends.peerAddress, ends.peerPort, ends.localAddress, ends.localPort)) {
-        case SocketMatch::held:
-            return peerAlive(ConnectionOwners{
-                {std::to_string(peer.record.uid), std::nullopt, peer.record.uid == 0},
-                {std::to_string(selfUid), std::nullopt, false}});
-        case SocketMatch::gone:
-            return peerGone();
-        case SocketMatch::other:
-            return peerUnreadable();
+        switch (
+            matchSocket(peer.record, ends.peerAddress, ends.peerPort, ends.localAddress, ends.localPort)) {
+            case SocketMatch::held:
+                return peerAlive(
+                    ConnectionOwners{{std::to_string(peer.record.uid), std::nullopt, peer.record.uid == 0},
+                                     {std::to_string(selfUid), std::nullopt, false}});
+            case SocketMatch::gone:
+                return peerGone();
+            case SocketMatch::other:
+                return peerUnreadable();
         }
     }
     if (peer.kind == DiagAnswer::Kind::noSocket) {
@@ -200,8 +202,10 @@ PeerLookup lookupPeer(const ConnectionEnds& ends, std::uint32_t selfUid, const D
         // answer; our own end, which we hold, tells whether they work.
         DiagAnswer self = diag(ends.localAddress, ends.localPort, ends.peerAddress, ends.peerPort);
         if (self.kind == DiagAnswer::Kind::record) return peerGone();
-        if (self.kind == DiagAnswer::Kind::noSocket) peer.why = "socket diagnostics know no TCP socket";
-        else peer.why = self.why;
+        if (self.kind == DiagAnswer::Kind::noSocket)
+            peer.why = "socket diagnostics know no TCP socket";
+        else
+            peer.why = self.why;
     }
     std::string tableWhy;
     std::optional<std::string> text = table(tableWhy);

@@ -25,9 +25,9 @@ struct DiagAnswer {
 
 // Asks about the socket whose own end is (address, port) and whose other end
 // is (remoteAddress, remotePort).
-using DiagSource = std::function<DiagAnswer(const std::array<std::uint8_t, 4>& address, std::uint16_t port,
-                                            const std::array<std::uint8_t, 4>& remoteAddress,
-                                            std::uint16_t remotePort)>;
+using DiagSource =
+    std::function<DiagAnswer(const std::array<std::uint8_t, 4>& address, std::uint16_t port,
+                             const std::array<std::uint8_t, 4>& remoteAddress, std::uint16_t remotePort)>;
 // The text of /proc/net/tcp, or nothing with why it cannot be read.
 using TableSource = std::function<std::optional<std::string>(std::string& why)>;
 

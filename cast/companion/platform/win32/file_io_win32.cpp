@@ -37,7 +37,8 @@ bool ownedByThisUser(HANDLE file) {
         auto user = tokenInformation(token.get(), TokenUser);
         auto defaultOwner = tokenInformation(token.get(), TokenOwner);
         mine = (!user.empty() && EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid)) ||
-               (!defaultOwner.empty() && EqualSid(owner, reinterpret_cast<TOKEN_OWNER*>(defaultOwner.data())->Owner));
+               (!defaultOwner.empty() &&
+                EqualSid(owner, reinterpret_cast<TOKEN_OWNER*>(defaultOwner.data())->Owner));
     }
     LocalFree(descriptor);
     return mine;
@@ -78,7 +79,8 @@ bool replaceOwnFile(const std::string& path, std::string_view bytes) {
     // CREATE_NEW: a name that is taken, a planted link included, is never
     // opened; another name is tried.
     for (int attempt = 0; attempt < 8 && created == INVALID_HANDLE_VALUE; ++attempt) {
-        temporary = target + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
+        temporary =
+            target + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
         created = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                               nullptr);
         if (created == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) return false;
