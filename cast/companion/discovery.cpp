@@ -151,13 +151,15 @@ std::string autoDetectServer(const DiscoveryIo& io) {
 }
 
 void saveCachedURL(const std::string& url, const std::string& path) {
-    writeWholeFile(path, encodeCachedServer(url));
+    replaceOwnFile(path, encodeCachedServer(url));
 }
 
 std::string resolveServerURL(const std::string& urlOption, const DiscoveryIo& io) {
     if (!urlOption.empty()) return urlOption;
 
-    if (std::optional<std::string> content = readWholeFile(io.cachePath)) {
+    // A file planted by somebody else would choose the server whose page may
+    // drive this desktop: only this user's own file is read.
+    if (std::optional<std::string> content = readOwnFile(io.cachePath, kCachedServerFileLimit)) {
         std::optional<CachedServer> cached = decodeCachedServer(*content);
         if (cached && !cached->URL.empty()) {
             if (io.probe(cached->URL, kProbeTimeLimit)) return cached->URL;

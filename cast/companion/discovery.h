@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@ namespace companion {
 
 inline constexpr std::chrono::milliseconds kProbeTimeLimit{700};
 inline constexpr const char* kCachedServerFile = "rezura-rode.json";
+// Plenty for a URL; a larger file is no usable cached file.
+inline constexpr std::size_t kCachedServerFileLimit = 64 * 1024;
 
 // The cast server's base URL: the -url value when it is not empty, else the
 // cached server file's URL when that server answers, else auto-detection.
@@ -51,7 +54,8 @@ std::string resolveServerURL(const std::string& urlOption, const DiscoveryIo& io
 // wins, else the first candidate.
 std::string autoDetectServer(const DiscoveryIo& io);
 
-// Writes the cached server file at path; failures are ignored.
+// Writes the cached server file at path through a new file renamed into
+// place; failures are ignored.
 void saveCachedURL(const std::string& url, const std::string& path);
 
 }  // namespace companion

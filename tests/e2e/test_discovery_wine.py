@@ -117,3 +117,17 @@ def test_cached_url_is_read_back_and_needs_a_scheme(netns, workdir, wine_env, se
         assert console == stale(url) + search(answering_index=2)
         assert cached(workdir) == file_bytes(CANDIDATES[2])
     assert len(server.requests()) == 1
+
+
+def test_a_planted_link_to_a_device_is_not_read(netns, workdir, wine_env, servers):
+    # Wine 8 follows a host symbolic link to a file as if it were the file
+    # (no reparse point shows), so only a link to a device can be planted here.
+    servers(8085, "status:200")
+    path = os.path.join(workdir, "rezura-rode.json")
+    os.symlink("/dev/zero", path)
+    _, console = discover(netns, workdir, wine_env)
+    assert console == search(answering_index=2)
+    # Replaced by the search's result, or left as it was: no new file stays behind.
+    assert os.listdir(workdir) == ["rezura-rode.json"]
+    if not os.path.islink(path):
+        assert cached(workdir) == file_bytes(CANDIDATES[2])

@@ -79,10 +79,11 @@ def park_pointer(xvfb):
 def refusal_counts(companion):
     counts = []
     for line in companion.log_lines():
-        m = re.fullmatch(r"http: refused (\d+) connection\(s\) not made by this user's programs"
-                         r"(?: \((\d+) of unknown owner\))?", line)
+        m = re.fullmatch(r"http: refused (?:(\d+) connection\(s\) made by another user's programs"
+                         r"(?: and (\d+) whose owner could not be read)?"
+                         r"|(\d+) connection\(s\) whose owner could not be read)", line)
         if m:
-            counts.append(int(m.group(1)))
+            counts.append(sum(int(n) for n in m.groups() if n))
         else:
             assert "refused" not in line, line
     return counts
@@ -125,7 +126,8 @@ def test_only_the_companions_user_and_root_are_served(owned_companion, xvfb):
 
 def test_a_burst_of_refusals_is_one_line_with_its_count(companion, xvfb):
     park_pointer(xvfb)
-    # Blind peers, which may be gone before the helper looks, are refused too.
+    # Blind peers are refused too; one already gone when the helper looks is
+    # closed without being counted.
     assert run_peer(NOBODY, mode="close", count=20) == []
     assert run_peer(NOBODY, count=20) == [b""] * 20
     companion.wait_for(lambda c: refusal_counts(c) == [1], what="the first refusal line")
@@ -136,4 +138,5 @@ def test_a_burst_of_refusals_is_one_line_with_its_count(companion, xvfb):
     assert refusal_counts(companion) == [1]
     # The next connection after the second tells the rest; this user's is served.
     assert harness.get("/health").status == 200
-    companion.wait_for(lambda c: refusal_counts(c) == [1, 39], what="the rest of the burst")
+    companion.wait_for(lambda c: len(refusal_counts(c)) == 2, what="the rest of the burst")
+    assert 19 <= refusal_counts(companion)[1] <= 39

@@ -8,6 +8,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -47,3 +48,20 @@ def test_host_programs_of_the_wineservers_user_only(companion):  # noqa: F811
     assert run_peer(NOBODY, count=3) == [b""] * 3
     companion.wait_for(lambda c: refusal_counts(c) == [1], what="one refusal line")
     assert harness.get("/health").status == 200
+
+
+def test_a_port_check_by_this_user_leaves_no_line(companion):  # noqa: F811
+    import socket
+    for how in ["close", "reset", "half-close"] * 5:
+        s = socket.create_connection(("127.0.0.1", 8086), 5)
+        if how == "reset":
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        elif how == "half-close":
+            s.shutdown(socket.SHUT_WR)
+        s.close()
+        # Wine may lose a connection accepted while it closes the last one.
+        harness.wait_connections_released(harness.HELPER_PORT, 5)
+    assert harness.get("/health").status == 200
+    time.sleep(1.2)
+    assert harness.get("/health").status == 200
+    assert companion.log_lines() == []

@@ -32,76 +32,171 @@ ConnectionEnds helperEnds() {
 TEST(PeerOwner, Decision) {
     struct Case {
         std::string name;
-        std::optional<ConnectionOwners> owners;
+        PeerLookup lookup;
         PeerVerdict verdict;
     };
+    auto alive = [](ProgramOwner peer, ProgramOwner self) {
+        return peerAlive(ConnectionOwners{std::move(peer), std::move(self)});
+    };
     const std::vector<Case> cases = {
-        {"same user", ConnectionOwners{linuxUser("1000"), linuxUser("1000")}, PeerVerdict::serve},
-        {"another user", ConnectionOwners{linuxUser("65534"), linuxUser("1000")}, PeerVerdict::otherUser},
-        {"root peer", ConnectionOwners{linuxUser("0"), linuxUser("1000")}, PeerVerdict::serve},
-        {"companion as root, user peer", ConnectionOwners{linuxUser("1000"), linuxUser("0")},
+        {"same user", alive(linuxUser("1000"), linuxUser("1000")), PeerVerdict::serve},
+        {"another user", alive(linuxUser("65534"), linuxUser("1000")), PeerVerdict::otherUser},
+        {"root peer", alive(linuxUser("0"), linuxUser("1000")), PeerVerdict::serve},
+        {"companion as root, user peer", alive(linuxUser("1000"), linuxUser("0")), PeerVerdict::otherUser},
+        {"uid that only starts alike", alive(linuxUser("10000"), linuxUser("1000")), PeerVerdict::otherUser},
+        {"same user and session", alive(windowsUser(kAlice, 1), windowsUser(kAlice, 1)), PeerVerdict::serve},
+        {"same user, another session", alive(windowsUser(kAlice, 2), windowsUser(kAlice, 1)),
          PeerVerdict::otherUser},
-        {"uid that only starts alike", ConnectionOwners{linuxUser("10000"), linuxUser("1000")},
+        {"another user, same session", alive(windowsUser(kBob, 1), windowsUser(kAlice, 1)),
          PeerVerdict::otherUser},
-        {"same user and session", ConnectionOwners{windowsUser(kAlice, 1), windowsUser(kAlice, 1)},
-         PeerVerdict::serve},
-        {"same user, another session", ConnectionOwners{windowsUser(kAlice, 2), windowsUser(kAlice, 1)},
+        {"SYSTEM is not root", alive(windowsUser("S-1-5-18", 0), windowsUser(kAlice, 1)),
          PeerVerdict::otherUser},
-        {"another user, same session", ConnectionOwners{windowsUser(kBob, 1), windowsUser(kAlice, 1)},
-         PeerVerdict::otherUser},
-        {"SYSTEM is not root", ConnectionOwners{windowsUser("S-1-5-18", 0), windowsUser(kAlice, 1)},
-         PeerVerdict::otherUser},
-        {"lookup failed", std::nullopt, PeerVerdict::unknownOwner},
-        {"empty identities", ConnectionOwners{ProgramOwner{}, ProgramOwner{}}, PeerVerdict::unknownOwner},
+        {"owner unreadable", peerUnreadable(), PeerVerdict::unknownOwner},
+        {"no owner readable at all", peerUnreadable("why"), PeerVerdict::unknownOwner},
+        {"peer gone", peerGone(), PeerVerdict::gone},
+        {"empty identities", alive(ProgramOwner{}, ProgramOwner{}), PeerVerdict::unknownOwner},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(decidePeer(c.owners), c.verdict);
+        EXPECT_EQ(decidePeer(c.lookup), c.verdict);
     }
 }
 
 TEST(PeerOwner, GateServesOnlyThisUserAndLogsRefusalsOncePerSecond) {
     auto now = std::chrono::steady_clock::time_point{} + 1h;
     std::vector<std::string> lines;
-    std::optional<ConnectionOwners> owners;
+    PeerLookup lookup;
     std::vector<std::uint16_t> looked;
     PeerGate gate(
         [&](const ConnectionEnds& ends) {
             looked.push_back(ends.peerPort);
-            return owners;
+            return lookup;
         },
         [&](std::string_view line) { lines.emplace_back(line); }, [&] { return now; });
     auto ends = helperEnds();
 
-    owners = ConnectionOwners{linuxUser("1000"), linuxUser("1000")};
+    lookup = peerAlive(ConnectionOwners{linuxUser("1000"), linuxUser("1000")});
     EXPECT_TRUE(gate.admit(ends));
     EXPECT_TRUE(lines.empty());
     EXPECT_EQ(looked, std::vector<std::uint16_t>{40000});
 
+    // Peers already gone are closed without a word, and not counted.
+    lookup = peerGone();
+    EXPECT_FALSE(gate.admit(ends));
+    EXPECT_FALSE(gate.admit(std::nullopt));
+    EXPECT_TRUE(lines.empty());
+
     // A burst: the first refusal is told at once, the rest wait out the second.
-    owners = ConnectionOwners{linuxUser("65534"), linuxUser("1000")};
+    lookup = peerAlive(ConnectionOwners{linuxUser("65534"), linuxUser("1000")});
     for (int i = 0; i < 5; ++i) {
         EXPECT_FALSE(gate.admit(ends));
         now += 100ms;
     }
-    owners = std::nullopt;
+    lookup = peerUnreadable();
     EXPECT_FALSE(gate.admit(ends));
-    EXPECT_FALSE(gate.admit(std::nullopt));
+    EXPECT_FALSE(gate.admit(ends));
+    lookup = peerGone();
+    EXPECT_FALSE(gate.admit(ends));
     ASSERT_EQ(lines,
-              std::vector<std::string>{"http: refused 1 connection(s) not made by this user's programs"});
+              std::vector<std::string>{"http: refused 1 connection(s) made by another user's programs"});
 
     // The next connection after the second, served or not, tells the rest.
     now += 600ms;
-    owners = ConnectionOwners{linuxUser("0"), linuxUser("1000")};
+    lookup = peerAlive(ConnectionOwners{linuxUser("0"), linuxUser("1000")});
     EXPECT_TRUE(gate.admit(ends));
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1],
-              "http: refused 6 connection(s) not made by this user's programs (2 of unknown owner)");
+    EXPECT_EQ(
+        lines[1],
+        "http: refused 4 connection(s) made by another user's programs and 2 whose owner could not be read");
 
     // Nothing refused since: nothing more to say, however long it has been.
     now += 10s;
     EXPECT_TRUE(gate.admit(ends));
+    lookup = peerGone();
+    EXPECT_FALSE(gate.admit(ends));
     EXPECT_EQ(lines.size(), 2u);
+}
+
+TEST(PeerOwner, WhyNoOwnerCanBeReadIsToldOnce) {
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    std::vector<std::string> lines;
+    PeerGate gate(
+        [&](const ConnectionEnds&) { return peerUnreadable("no diagnostics; /proc/net/tcp: gone"); },
+        [&](std::string_view line) { lines.emplace_back(line); }, [&] { return now; });
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_FALSE(gate.admit(helperEnds()));
+        now += 100ms;
+    }
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "http: cannot tell who owns connections (no diagnostics; /proc/net/tcp: gone); they are "
+                  "refused",
+                  "http: refused 1 connection(s) whose owner could not be read",
+                  "http: refused 10 connection(s) whose owner could not be read",
+                  "http: refused 10 connection(s) whose owner could not be read",
+              }));
+}
+
+TEST(PeerOwner, OnlyExactlyThisConnectionsSocketCounts) {
+    const std::array<std::uint8_t, 4> loopback{127, 0, 0, 1};
+    auto record = [&](TcpState state, std::uint64_t inode) {
+        SocketRecord r;
+        r.localAddress = loopback;
+        r.localPort = 40000;
+        r.remoteAddress = loopback;
+        r.remotePort = 8086;
+        r.state = static_cast<int>(state);
+        r.uid = 1000;
+        r.inode = inode;
+        return r;
+    };
+    auto with = [](SocketRecord r, auto change) {
+        change(r);
+        return r;
+    };
+    struct Case {
+        std::string name;
+        SocketRecord record;
+        SocketMatch match;
+    };
+    const auto established = TcpState::established;
+    const std::vector<Case> cases = {
+        {"established", record(established, 7), SocketMatch::held},
+        {"half-closed by its program", record(TcpState::finWait2, 7), SocketMatch::held},
+        {"closing", record(TcpState::closing, 7), SocketMatch::held},
+        {"the other end closed", record(TcpState::closeWait, 7), SocketMatch::held},
+        {"released by its program", record(TcpState::finWait2, 0), SocketMatch::gone},
+        {"time wait", record(TcpState::timeWait, 0), SocketMatch::gone},
+        {"listener on the peer's port",
+         with(record(TcpState::listen, 7),
+              [](SocketRecord& r) {
+                  r.remoteAddress = {0, 0, 0, 0};
+                  r.remotePort = 0;
+              }),
+         SocketMatch::other},
+        {"listener state, same tuple", record(TcpState::listen, 7), SocketMatch::other},
+        {"wrong local port", with(record(established, 7), [](SocketRecord& r) { r.localPort = 40001; }),
+         SocketMatch::other},
+        {"wrong remote port", with(record(established, 7), [](SocketRecord& r) { r.remotePort = 8085; }),
+         SocketMatch::other},
+        {"wrong local address",
+         with(record(established, 7),
+              [](SocketRecord& r) {
+                  r.localAddress = {127, 0, 0, 2};
+              }),
+         SocketMatch::other},
+        {"wrong remote address",
+         with(record(established, 7),
+              [](SocketRecord& r) {
+                  r.remoteAddress = {127, 0, 1, 1};
+              }),
+         SocketMatch::other},
+        {"still connecting", record(TcpState::synSent, 7), SocketMatch::other},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(matchSocket(c.record, loopback, 40000, loopback, 8086), c.match);
+    }
 }
 
 TEST(PeerOwner, RefusalLogNeverSpeaksTwiceInOneSecond) {
@@ -133,50 +228,61 @@ TEST(PeerOwner, ProcNetTcpTable) {
     const std::string header =
         "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
         "inode\n";
-    auto row = [](std::string local, std::string remote, std::string uid, std::string inode) {
-        return "   0: " + local + " " + remote + " 01 00000000:00000000 00:00000000 00000000  " + uid +
-               "        0 " + inode + " 1 0000000000000000 20 4 30 10 -1\n";
+    auto row = [](std::string local, std::string remote, std::string uid, std::string inode,
+                  std::string state = "01") {
+        return "   0: " + local + " " + remote + " " + state + " 00000000:00000000 00:00000000 00000000  " +
+               uid + "        0 " + inode + " 1 0000000000000000 20 4 30 10 -1\n";
     };
-    const std::string listener = row("0100007F:1F96", "00000000:0000", "1000", "111");
+    const std::string listener = row("0100007F:1F96", "00000000:0000", "1000", "111", "0A");
     const std::string helper = row("0100007F:1F96", "0100007F:9C40", "1000", "222");
-    auto peer = [&](std::string uid, std::string inode) {
-        return row("0100007F:9C40", "0100007F:1F96", uid, inode);
+    auto peer = [&](std::string uid, std::string inode, std::string state = "01") {
+        return row("0100007F:9C40", "0100007F:1F96", uid, inode, state);
     };
+    // A listener of this user on the peer's port: never the peer's owner.
+    const std::string peerPortListener = row("0100007F:9C40", "00000000:0000", "1000", "444", "0A");
+    using Seen = PeerLookup::Seen;
     struct Case {
         std::string name;
         std::string table;
-        std::optional<std::string> peerUser;  // nothing: no owner
+        Seen seen;
+        std::string peerUser;
         bool peerRoot;
     };
     const std::vector<Case> cases = {
-        {"same user", header + listener + helper + peer("1000", "333"), "1000", false},
-        {"another user", header + listener + peer("65534", "333") + helper, "65534", false},
-        {"root", header + helper + peer("0", "333"), "0", true},
-        {"peer closed: uid 0 without inode", header + helper + peer("0", "0"), std::nullopt, false},
-        {"no peer row", header + listener + helper, std::nullopt, false},
-        {"other port", header + helper + row("0100007F:9C41", "0100007F:1F96", "1000", "333"), std::nullopt,
+        {"same user", header + listener + helper + peer("1000", "333"), Seen::alive, "1000", false},
+        {"another user", header + listener + peer("65534", "333") + helper, Seen::alive, "65534", false},
+        {"root", header + helper + peer("0", "333"), Seen::alive, "0", true},
+        {"another user, half-closed", header + helper + peer("65534", "333", "05"), Seen::alive, "65534",
          false},
-        {"other address", header + helper + row("0200007F:9C40", "0100007F:1F96", "1000", "333"),
-         std::nullopt, false},
+        {"peer released: uid 0 without inode", header + helper + peer("0", "0", "05"), Seen::gone, "", false},
+        {"peer in time wait", header + helper + peer("0", "0", "06"), Seen::gone, "", false},
+        {"no peer row", header + listener + helper, Seen::gone, "", false},
+        {"only a listener on the peer's port", header + helper + peerPortListener, Seen::gone, "", false},
+        {"other port", header + helper + row("0100007F:9C41", "0100007F:1F96", "1000", "333"), Seen::gone, "",
+         false},
+        {"other address", header + helper + row("0200007F:9C40", "0100007F:1F96", "1000", "333"), Seen::gone,
+         "", false},
+        {"other remote port", header + helper + row("0100007F:9C40", "0100007F:1F95", "1000", "333"),
+         Seen::gone, "", false},
+        {"our end gone", header + peer("1000", "333"), Seen::gone, "", false},
         {"truncated row", header + helper + "   0: 0100007F:9C40 0100007F:1F96 01 0:0 0:0 0 1000",
-         std::nullopt, false},
-        {"garbage uid", header + helper + peer("10x0", "333"), std::nullopt, false},
-        {"empty", "", std::nullopt, false},
+         Seen::unreadable, "", false},
+        {"garbage uid", header + helper + peer("10x0", "333"), Seen::unreadable, "", false},
+        {"empty", "", Seen::unreadable, "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto owners = ownersFromProcNetTcp(c.table, helperEnds());
-        ASSERT_EQ(owners.has_value(), c.peerUser.has_value());
-        if (!owners) continue;
-        EXPECT_EQ(owners->peer.user, *c.peerUser);
-        EXPECT_EQ(owners->peer.superuser, c.peerRoot);
-        EXPECT_EQ(owners->self.user, "1000");
+        auto lookup = ownersFromProcNetTcp(c.table, helperEnds());
+        ASSERT_EQ(lookup.seen, c.seen);
+        if (lookup.seen != Seen::alive) continue;
+        EXPECT_EQ(lookup.owners.peer.user, c.peerUser);
+        EXPECT_EQ(lookup.owners.peer.superuser, c.peerRoot);
+        EXPECT_EQ(lookup.owners.self.user, "1000");
     }
 }
 
 // The platform's real lookup on a loopback connection this program made to
-// itself: both ends have one owner. Once the peer's end is closed, no program
-// holds it and it is nobody's, root's least of all.
+// itself: both ends have one owner.
 TEST(PeerOwner, PlatformLookupOfOwnConnection) {
     namespace asio = boost::asio;
     using asio::ip::tcp;
@@ -192,17 +298,18 @@ TEST(PeerOwner, PlatformLookupOfOwnConnection) {
     ends.localAddress = served.local_endpoint().address().to_v4().to_bytes();
     ends.localPort = served.local_endpoint().port();
 
-    auto owners = connectionOwners(ends);
-    ASSERT_TRUE(owners.has_value());
-    EXPECT_FALSE(owners->self.user.empty());
-    EXPECT_EQ(owners->peer.user, owners->self.user);
-    EXPECT_EQ(decidePeer(owners), PeerVerdict::serve);
+    auto lookup = connectionOwners(ends);
+    ASSERT_EQ(lookup.seen, PeerLookup::Seen::alive);
+    EXPECT_FALSE(lookup.owners.self.user.empty());
+    EXPECT_EQ(lookup.owners.peer.user, lookup.owners.self.user);
+    EXPECT_EQ(decidePeer(lookup), PeerVerdict::serve);
 
     // A four-tuple of no socket: only the exact peer end counts.
     ConnectionEnds nowhere = ends;
     nowhere.peerPort = 0;
-    EXPECT_EQ(decidePeer(connectionOwners(nowhere)), PeerVerdict::unknownOwner);
+    EXPECT_NE(decidePeer(connectionOwners(nowhere)), PeerVerdict::serve);
 
+    // Closed by its program: gone, nobody's, root's least of all.
     client.close();
-    EXPECT_EQ(decidePeer(connectionOwners(ends)), PeerVerdict::unknownOwner);
+    EXPECT_EQ(decidePeer(connectionOwners(ends)), PeerVerdict::gone);
 }

@@ -185,10 +185,11 @@ TEST(PeerOwner, TableAndProcessOwnerOfOwnConnection) {
     ends.peerPort = ntohs(peer.sin_port);
     ends.localAddress = {127, 0, 0, 1};
     ends.localPort = ntohs(address.sin_port);
-    unsigned long pid = companion::win32::tcpPeerProcess(ends);
-    EXPECT_TRUE(pid == GetCurrentProcessId() || pid == 0) << pid;
+    auto pid = companion::win32::tcpPeerProcess(ends);
+    ASSERT_TRUE(pid.has_value());
+    EXPECT_TRUE(*pid == GetCurrentProcessId() || *pid == 0) << *pid;
     ends.peerPort = 0;
-    EXPECT_EQ(companion::win32::tcpPeerProcess(ends), 0u);
+    EXPECT_EQ(companion::win32::tcpPeerProcess(ends), std::optional<unsigned long>(0));
 
     auto self = companion::win32::processOwner(GetCurrentProcessId());
     ASSERT_TRUE(self.has_value());

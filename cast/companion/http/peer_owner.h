@@ -37,11 +37,78 @@ struct ConnectionOwners {
     ProgramOwner self;
 };
 
-enum class PeerVerdict { serve, otherUser, unknownOwner };
+// What a lookup saw at the peer's end of a connection.
+struct PeerLookup {
+    enum class Seen {
+        // A program holds the peer's socket: owners tells whose.
+        alive,
+        // The peer's socket is closed or no longer there: nothing is left to
+        // serve and nobody to refuse.
+        gone,
+        // The owner cannot be read.
+        unreadable,
+    };
+    Seen seen = Seen::unreadable;
+    ConnectionOwners owners;
+    // Why owners cannot be read at all on this system; empty when only this
+    // connection's owner could not be told.
+    std::string why;
+};
+
+PeerLookup peerAlive(ConnectionOwners owners);
+PeerLookup peerGone();
+PeerLookup peerUnreadable(std::string why = {});
+
+enum class PeerVerdict { serve, gone, otherUser, unknownOwner };
 
 // Only this user's programs (and root) are served. A peer whose owner cannot
-// be told is refused: on a shared PC it may be anybody.
-PeerVerdict decidePeer(const std::optional<ConnectionOwners>& owners);
+// be told is refused: on a shared PC it may be anybody. A peer already gone is
+// closed without a word.
+PeerVerdict decidePeer(const PeerLookup& lookup);
+
+// The kernel's numbering of TCP states, the same in /proc/net/tcp and in
+// socket diagnostics.
+enum class TcpState {
+    established = 1,
+    synSent = 2,
+    synReceived = 3,
+    finWait1 = 4,
+    finWait2 = 5,
+    timeWait = 6,
+    close = 7,
+    closeWait = 8,
+    lastAck = 9,
+    listen = 10,
+    closing = 11,
+};
+
+// One socket as a system table describes it.
+struct SocketRecord {
+    std::array<std::uint8_t, 4> localAddress{};
+    std::uint16_t localPort = 0;
+    std::array<std::uint8_t, 4> remoteAddress{};
+    std::uint16_t remotePort = 0;
+    int state = 0;
+    std::uint32_t uid = 0;
+    // Zero when no program holds the socket any more.
+    std::uint64_t inode = 0;
+};
+
+enum class SocketMatch {
+    // Exactly this end of this connection, connected or closing, and held.
+    held,
+    // Exactly this end, but closed: waiting out its last packets, or
+    // released by its program.
+    gone,
+    // Another socket: a listener, another port or address.
+    other,
+};
+
+// Whether record is the socket at (address, port) connected to (remoteAddress,
+// remotePort), all four compared.
+SocketMatch matchSocket(const SocketRecord& record, const std::array<std::uint8_t, 4>& address,
+                        std::uint16_t port, const std::array<std::uint8_t, 4>& remoteAddress,
+                        std::uint16_t remotePort);
 
 // Counts refused connections and says so in at most one log line per second.
 class RefusalLog {
@@ -69,7 +136,7 @@ private:
 // from the accept loop only.
 class PeerGate {
 public:
-    using Lookup = std::function<std::optional<ConnectionOwners>(const ConnectionEnds&)>;
+    using Lookup = std::function<PeerLookup(const ConnectionEnds&)>;
     using Sink = std::function<void(std::string_view)>;
 
     PeerGate(
@@ -77,22 +144,24 @@ public:
         : lookup_(std::move(lookup)), log_(std::move(log)), refusals_(std::move(clock)) {}
 
     // Whether the connection is served; a refused one is logged (rate-limited).
+    // No ends: the connection has no peer any more.
     bool admit(const std::optional<ConnectionEnds>& ends);
 
 private:
     Lookup lookup_;
     Sink log_;
     RefusalLog refusals_;
+    bool toldWhy_ = false;
 };
 
 // The platform's lookup: the owners of the program at the peer's end of a
-// loopback connection and of this program, or nothing when it cannot be told.
-std::optional<ConnectionOwners> connectionOwners(const ConnectionEnds& ends);
+// loopback connection and of this program.
+PeerLookup connectionOwners(const ConnectionEnds& ends);
 
-// /proc/net/tcp's owner of the peer's end and of this end, for the platforms
-// that can only read that table. A socket no program holds any more (closed
-// but not yet gone) has no owner: its table row shows uid 0.
-std::optional<ConnectionOwners> ownersFromProcNetTcp(std::string_view table, const ConnectionEnds& ends);
+// /proc/net/tcp's owner of the peer's end and of this end. Only the rows of
+// exactly this connection count; a socket no program holds any more (closed
+// but not yet gone) has no owner: its row shows uid 0 and no inode.
+PeerLookup ownersFromProcNetTcp(std::string_view table, const ConnectionEnds& ends);
 
 // The accept loop's entry point: whether a just-accepted connection is served.
 // A refused one is to be closed at once, unread.

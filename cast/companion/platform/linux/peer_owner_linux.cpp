@@ -1,4 +1,4 @@
-#include "http/peer_owner.h"
+#include "platform/linux/peer_owner_linux.h"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -26,26 +28,37 @@ std::uint32_t networkOrder(const std::array<std::uint8_t, 4>& address) {
     return value;
 }
 
+std::array<std::uint8_t, 4> addressBytes(std::uint32_t networkOrderValue) {
+    std::array<std::uint8_t, 4> address{};
+    std::memcpy(address.data(), &networkOrderValue, sizeof(networkOrderValue));
+    return address;
+}
+
 // One netlink socket for the whole run: a lookup must not need a descriptor
 // of its own, or at the descriptor limit every new connection would be
 // refused instead of the connection table making room.
 class DiagSocket {
 public:
-    // The kernel's record of the socket with the exact four-tuple of the
-    // peer's end: source is the peer's end, destination ours.
-    std::optional<inet_diag_msg> peerSocket(const ConnectionEnds& ends) {
+    DiagAnswer socketAt(const std::array<std::uint8_t, 4>& address, std::uint16_t port,
+                        const std::array<std::uint8_t, 4>& remoteAddress, std::uint16_t remotePort) {
         std::lock_guard lock(mutex_);
         if (fd_ < 0) open();
-        if (fd_ < 0) return std::nullopt;
-        auto record = query(ends);
-        if (!record && broken_) {
+        if (fd_ < 0) return failed("cannot open socket diagnostics: " + std::string(std::strerror(errno)));
+        DiagAnswer answer = query(address, port, remoteAddress, remotePort);
+        if (answer.kind == DiagAnswer::Kind::failed) {
             ::close(fd_);
             fd_ = -1;
         }
-        return record;
+        return answer;
     }
 
 private:
+    static DiagAnswer failed(std::string why) {
+        DiagAnswer answer;
+        answer.why = std::move(why);
+        return answer;
+    }
+
     void open() {
         fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
         if (fd_ < 0) return;
@@ -53,10 +66,10 @@ private:
         // against the unforeseen.
         timeval limit{1, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-        broken_ = false;
     }
 
-    std::optional<inet_diag_msg> query(const ConnectionEnds& ends) {
+    DiagAnswer query(const std::array<std::uint8_t, 4>& address, std::uint16_t port,
+                     const std::array<std::uint8_t, 4>& remoteAddress, std::uint16_t remotePort) {
         DiagRequest request{};
         request.header.nlmsg_len = sizeof(request);
         request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
@@ -65,59 +78,150 @@ private:
         request.body.sdiag_family = AF_INET;
         request.body.sdiag_protocol = IPPROTO_TCP;
         request.body.idiag_states = ~0u;
-        request.body.id.idiag_sport = htons(ends.peerPort);
-        request.body.id.idiag_dport = htons(ends.localPort);
-        request.body.id.idiag_src[0] = networkOrder(ends.peerAddress);
-        request.body.id.idiag_dst[0] = networkOrder(ends.localAddress);
+        request.body.id.idiag_sport = htons(port);
+        request.body.id.idiag_dport = htons(remotePort);
+        request.body.id.idiag_src[0] = networkOrder(address);
+        request.body.id.idiag_dst[0] = networkOrder(remoteAddress);
         request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
         request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
         sockaddr_nl kernel{};
         kernel.nl_family = AF_NETLINK;
         if (::sendto(fd_, &request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&kernel),
-                     sizeof(kernel)) != static_cast<ssize_t>(sizeof(request))) {
-            broken_ = true;
-            return std::nullopt;
-        }
+                     sizeof(kernel)) != static_cast<ssize_t>(sizeof(request)))
+            return failed("socket diagnostics: " + std::string(std::strerror(errno)));
         // A late answer to an earlier request that gave up waiting is skipped.
         while (true) {
             ssize_t n = ::recv(fd_, reply_, sizeof(reply_), 0);
             if (n < 0 && errno == EINTR) continue;
-            if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) {
-                broken_ = true;
-                return std::nullopt;
-            }
+            if (n < 0) return failed("socket diagnostics: " + std::string(std::strerror(errno)));
+            if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return failed("socket diagnostics: short answer");
             nlmsghdr header;
             std::memcpy(&header, reply_, sizeof(header));
             if (header.nlmsg_seq != sequence_) continue;
-            // An error record (ENOENT: no such socket) or a reply cut short.
-            if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || header.nlmsg_len > static_cast<std::size_t>(n) ||
+            if (header.nlmsg_len > static_cast<std::size_t>(n))
+                return failed("socket diagnostics: answer cut short");
+            if (header.nlmsg_type == NLMSG_ERROR) {
+                nlmsgerr error{};
+                if (header.nlmsg_len < NLMSG_LENGTH(sizeof(error)))
+                    return failed("socket diagnostics: answer cut short");
+                std::memcpy(&error, reply_ + NLMSG_HDRLEN, sizeof(error));
+                DiagAnswer answer;
+                if (error.error == -ENOENT) {
+                    answer.kind = DiagAnswer::Kind::noSocket;
+                    return answer;
+                }
+                return failed("socket diagnostics: " + std::string(std::strerror(-error.error)));
+            }
+            if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY ||
                 header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-                return std::nullopt;
-            inet_diag_msg record;
-            std::memcpy(&record, reply_ + NLMSG_HDRLEN, sizeof(record));
-            return record;
+                return failed("socket diagnostics: unexpected answer");
+            inet_diag_msg message;
+            std::memcpy(&message, reply_ + NLMSG_HDRLEN, sizeof(message));
+            DiagAnswer answer;
+            answer.kind = DiagAnswer::Kind::record;
+            answer.record.localAddress = addressBytes(message.id.idiag_src[0]);
+            answer.record.localPort = ntohs(message.id.idiag_sport);
+            answer.record.remoteAddress = addressBytes(message.id.idiag_dst[0]);
+            answer.record.remotePort = ntohs(message.id.idiag_dport);
+            answer.record.state = message.idiag_state;
+            answer.record.uid = message.idiag_uid;
+            answer.record.inode = message.idiag_inode;
+            return answer;
         }
     }
 
     std::mutex mutex_;
     int fd_ = -1;
-    bool broken_ = false;
     std::uint32_t sequence_ = 0;
     alignas(nlmsghdr) char reply_[8192];
 };
 
+// /proc/net/tcp, opened once and read again from its start each time, so that
+// a lookup needs no descriptor of its own.
+class TcpTableFile {
+public:
+    std::optional<std::string> read(std::string& why) {
+        std::lock_guard lock(mutex_);
+        if (fd_ < 0) fd_ = ::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+            why = std::strerror(errno);
+            return std::nullopt;
+        }
+        std::string text;
+        if (::lseek(fd_, 0, SEEK_SET) != 0) return fail(why);
+        while (true) {
+            ssize_t n = ::read(fd_, chunk_, sizeof(chunk_));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail(why);
+            if (n == 0) break;
+            text.append(chunk_, static_cast<std::size_t>(n));
+        }
+        if (text.empty()) {
+            why = "empty";
+            return std::nullopt;
+        }
+        return text;
+    }
+
+private:
+    std::optional<std::string> fail(std::string& why) {
+        why = std::strerror(errno);
+        ::close(fd_);
+        fd_ = -1;
+        return std::nullopt;
+    }
+
+    std::mutex mutex_;
+    int fd_ = -1;
+    char chunk_[65536];
+};
+
 }  // namespace
 
-std::optional<ConnectionOwners> connectionOwners(const ConnectionEnds& ends) {
+PeerLookup lookupPeer(const ConnectionEnds& ends, std::uint32_t selfUid, const DiagSource& diag,
+                      const TableSource& table) {
+    DiagAnswer peer = diag(ends.peerAddress, ends.peerPort, ends.localAddress, ends.localPort);
+    if (peer.kind == DiagAnswer::Kind::record) {
+        // The kernel answers a tuple it has no connection for with a listener
+        // on the peer's address and port, if there is one: that listener's
+        // owner says nothing about who made this connection.
+        switch (
+            matchSocket(peer.record, ends.peerAddress, ends.peerPort, ends.localAddress, ends.localPort)) {
+            case SocketMatch::held:
+                return peerAlive(
+                    ConnectionOwners{{std::to_string(peer.record.uid), std::nullopt, peer.record.uid == 0},
+                                     {std::to_string(selfUid), std::nullopt, false}});
+            case SocketMatch::gone:
+                return peerGone();
+            case SocketMatch::other:
+                return peerUnreadable();
+        }
+    }
+    if (peer.kind == DiagAnswer::Kind::noSocket) {
+        // Without the kernel's TCP diagnostics every question gets this
+        // answer; our own end, which we hold, tells whether they work.
+        DiagAnswer self = diag(ends.localAddress, ends.localPort, ends.peerAddress, ends.peerPort);
+        if (self.kind == DiagAnswer::Kind::record) return peerGone();
+        if (self.kind == DiagAnswer::Kind::noSocket)
+            peer.why = "socket diagnostics know no TCP socket";
+        else
+            peer.why = self.why;
+    }
+    std::string tableWhy;
+    std::optional<std::string> text = table(tableWhy);
+    if (!text) return peerUnreadable(peer.why + "; /proc/net/tcp: " + tableWhy);
+    return ownersFromProcNetTcp(*text, ends);
+}
+
+PeerLookup connectionOwners(const ConnectionEnds& ends) {
     static DiagSocket diag;
-    auto record = diag.peerSocket(ends);
-    // A socket no program holds any more (closed, waiting out its last
-    // packets) has no inode, and the kernel reports uid 0 for it: it must not
-    // pass for root.
-    if (!record || record->idiag_inode == 0) return std::nullopt;
-    std::string self = std::to_string(::geteuid());
-    std::string peer = std::to_string(record->idiag_uid);
-    return ConnectionOwners{{peer, std::nullopt, record->idiag_uid == 0}, {self, std::nullopt, false}};
+    static TcpTableFile tcpTable;
+    return lookupPeer(
+        ends, ::geteuid(),
+        [](const std::array<std::uint8_t, 4>& address, std::uint16_t port,
+           const std::array<std::uint8_t, 4>& remoteAddress,
+           std::uint16_t remotePort) { return diag.socketAt(address, port, remoteAddress, remotePort); },
+        [](std::string& why) { return tcpTable.read(why); });
 }
 
 }  // namespace companion

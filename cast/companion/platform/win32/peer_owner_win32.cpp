@@ -59,12 +59,12 @@ std::optional<ProgramOwner> ownerOf(HANDLE process, DWORD pid) {
 }  // namespace
 
 // The row whose local end is the peer's and whose remote end is ours.
-unsigned long win32::tcpPeerProcess(const ConnectionEnds& ends) {
+std::optional<unsigned long> win32::tcpPeerProcess(const ConnectionEnds& ends) {
     GetExtendedTcpTableFn getExtendedTcpTable = nullptr;
     try {
         getExtendedTcpTable = getExtendedTcpTableProc.as<GetExtendedTcpTableFn>();
     } catch (const std::runtime_error&) {
-        return 0;
+        return std::nullopt;
     }
     std::vector<unsigned char> buffer;
     DWORD size = 0;
@@ -75,13 +75,16 @@ unsigned long win32::tcpPeerProcess(const ConnectionEnds& ends) {
         size = static_cast<DWORD>(buffer.size());
         status = getExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
     }
-    if (status != NO_ERROR) return 0;
+    if (status != NO_ERROR) return std::nullopt;
     const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
         const MIB_TCPROW_OWNER_PID& row = table->table[i];
         if (sameEnd(row.dwLocalAddr, row.dwLocalPort, ends.peerAddress, ends.peerPort) &&
-            sameEnd(row.dwRemoteAddr, row.dwRemotePort, ends.localAddress, ends.localPort))
+            sameEnd(row.dwRemoteAddr, row.dwRemotePort, ends.localAddress, ends.localPort)) {
+            // A socket in TIME_WAIT has no process any more.
+            if (row.dwState == MIB_TCP_STATE_TIME_WAIT || row.dwState == MIB_TCP_STATE_CLOSED) return 0;
             return row.dwOwningPid;
+        }
     }
     return 0;
 }
@@ -99,12 +102,12 @@ bool underWine() {
 // lookup needs no descriptor of its own at the descriptor limit.
 class HostTable {
 public:
-    std::optional<ConnectionOwners> owners(const ConnectionEnds& ends) {
+    PeerLookup owners(const ConnectionEnds& ends) {
         std::lock_guard lock(mutex_);
         if (file_ == INVALID_HANDLE_VALUE)
             file_ = CreateFileW(L"\\\\?\\unix\\proc\\net\\tcp", GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (file_ == INVALID_HANDLE_VALUE) return std::nullopt;
+        if (file_ == INVALID_HANDLE_VALUE) return peerUnreadable("cannot open the host's /proc/net/tcp");
         text_.clear();
         LARGE_INTEGER start{};
         bool read = SetFilePointerEx(file_, start, nullptr, FILE_BEGIN) != FALSE;
@@ -114,7 +117,7 @@ public:
         if (!read) {
             CloseHandle(file_);
             file_ = INVALID_HANDLE_VALUE;
-            return std::nullopt;
+            return peerUnreadable("cannot read the host's /proc/net/tcp");
         }
         return ownersFromProcNetTcp(text_, ends);
     }
@@ -137,16 +140,21 @@ std::optional<ProgramOwner> win32::processOwner(unsigned long pid) {
     return ownerOf(process.get(), pid);
 }
 
-std::optional<ConnectionOwners> connectionOwners(const ConnectionEnds& ends) {
+PeerLookup connectionOwners(const ConnectionEnds& ends) {
     // Wine keeps every socket in its server process, so its table names no
     // owner process for any of them; the host's table does tell whose they are.
     static const bool wine = underWine();
     static HostTable host;
     if (wine) return host.owners(ends);
     auto self = win32::processOwner(GetCurrentProcessId());
-    auto peer = win32::processOwner(win32::tcpPeerProcess(ends));
-    if (!self || !peer) return std::nullopt;
-    return ConnectionOwners{*peer, *self};
+    if (!self) return peerUnreadable("cannot read this program's own user");
+    auto pid = win32::tcpPeerProcess(ends);
+    if (!pid) return peerUnreadable("cannot read the TCP table");
+    // No row, or a row no process holds: the peer closed before it was looked at.
+    if (*pid == 0) return peerGone();
+    auto peer = win32::processOwner(*pid);
+    if (!peer) return peerUnreadable();
+    return peerAlive(ConnectionOwners{*peer, *self});
 }
 
 }  // namespace companion

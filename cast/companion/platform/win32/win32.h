@@ -106,8 +106,9 @@ private:
 };
 
 // The process holding the peer's end of a connection, from the system's TCP
-// table; 0 when the table names none.
-unsigned long tcpPeerProcess(const ConnectionEnds& ends);
+// table; 0 when no process holds it (no row, or a closed socket's row);
+// nothing when the table cannot be read.
+std::optional<unsigned long> tcpPeerProcess(const ConnectionEnds& ends);
 
 // A process's user SID (as text) and session, or nothing when they cannot be
 // read (another user's process usually cannot be opened at all).

@@ -1,0 +1,102 @@
+#include "base/file_io.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace companion;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Folder {
+public:
+    Folder() {
+        static std::atomic<int> counter{0};
+        path_ =
+            fs::temp_directory_path() /
+            ("file_io_test_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+             "_" + std::to_string(counter++));
+        fs::create_directories(path_);
+    }
+    ~Folder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(path_))
+            out.push_back(entry.path().filename().string());
+        return out;
+    }
+
+private:
+    fs::path path_;
+};
+
+void put(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string contentOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST(FileIo, ReadsOnlyASmallRegularFile) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> content;  // nothing: no file; a folder for "folder"
+        std::optional<std::string> read;
+    };
+    const std::string limit(64, 'x');
+    const std::vector<Case> cases = {
+        {"small file", std::string("{\"url\": \"x\"}"), std::string("{\"url\": \"x\"}")},
+        {"empty file", std::string(), std::string()},
+        {"exactly the limit", limit, limit},
+        {"one byte over", limit + "x", std::nullopt},
+        {"missing", std::nullopt, std::nullopt},
+        {"folder", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder folder;
+        const std::string path = folder.file("cached.json");
+        if (c.content) put(path, *c.content);
+        if (c.name == "folder") fs::create_directory(path);
+        EXPECT_EQ(readOwnFile(path, limit.size()), c.read);
+    }
+}
+
+TEST(FileIo, ReplacesThroughANewFileAndLeavesNothingElse) {
+    Folder folder;
+    const std::string path = folder.file("cached.json");
+    ASSERT_TRUE(replaceOwnFile(path, "first"));
+    EXPECT_EQ(contentOf(path), "first");
+    ASSERT_TRUE(replaceOwnFile(path, "second, longer"));
+    EXPECT_EQ(contentOf(path), "second, longer");
+    EXPECT_EQ(readOwnFile(path, 1024), std::string("second, longer"));
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"cached.json"});
+
+    // A folder in the file's place is not replaced, and no new file stays behind.
+    const std::string blocked = folder.file("blocked.json");
+    fs::create_directory(blocked);
+    put(blocked + "/inside", "kept");
+    EXPECT_FALSE(replaceOwnFile(blocked, "x"));
+    EXPECT_EQ(contentOf(blocked + "/inside"), "kept");
+    auto names = folder.names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"blocked.json", "cached.json"}));
+
+    // A folder that cannot hold the file: a failure, nothing written.
+    EXPECT_FALSE(replaceOwnFile(folder.file("missing/cached.json"), "x"));
+}
