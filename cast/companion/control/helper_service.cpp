@@ -20,12 +20,13 @@ void runHelperServer(HelperService& service, std::string serverURL) {
         auto origin = request.header("Origin");
         return origin && originMatches(*origin, url);
     };
-    std::string text =
-        failure ? *failure
-                : server.serve([&service](HttpConnection& c, const Request& r) { service.route(c, r); },
-                               std::move(options));
-    logLine("Helper server failed: " + text);
-    exitNow(1);
+    // Only a listener that cannot be opened ends the service; once it is
+    // open, accept failures are waited out.
+    if (failure) {
+        logLine("Helper server failed: " + *failure);
+        exitNow(1);
+    }
+    server.serve([&service](HttpConnection& c, const Request& r) { service.route(c, r); }, std::move(options));
 }
 
 std::string healthBody(const std::vector<Monitor>& monitors, bool remoteAllowed) {
