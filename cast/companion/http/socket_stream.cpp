@@ -149,7 +149,10 @@ ConnectionState SocketStream::state() const {
 void SocketStream::cut() {
     cut_ = true;
     boost::system::error_code ignored;
+    // In this order: a read that starts after the shutdown fails at once, and
+    // one already waiting is woken.
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    interruptSocket(static_cast<std::uintptr_t>(socket_.native_handle()));
 }
 
 }  // namespace companion
