@@ -23,6 +23,12 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// Connections the system may hold before they are accepted. A connection
+// waits behind all of them, and a flood keeps the queue full: where
+// accepting and checking are slow (wine), a long queue is a long wait for
+// everyone. Short is enough for real use, where a page opens a few.
+constexpr int kListenBacklog = 128;
+
 std::string formatDelay(std::chrono::milliseconds delay) {
     if (delay.count() >= 1000 && delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000) + "s";
     return std::to_string(delay.count()) + "ms";
@@ -117,7 +123,7 @@ std::optional<std::string> HttpServer::listen(unsigned short port) {
     if (acceptor.open(endpoint.protocol(), error); error) return networkErrorText(where + ": socket", error);
     if (listenerReuseAddress()) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
     if (acceptor.bind(endpoint, error); error) return networkErrorText(where + ": bind", error);
-    if (acceptor.listen(asio::socket_base::max_listen_connections, error); error)
+    if (acceptor.listen(kListenBacklog, error); error)
         return networkErrorText(where + ": listen", error);
     impl_->acceptor.emplace(std::move(acceptor));
     return std::nullopt;
