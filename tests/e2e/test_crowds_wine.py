@@ -60,11 +60,7 @@ def test_another_users_flood_over_a_full_host_table_does_not_hold_up_health(desk
     try:
         fill_host_table(TABLE_ROWS)
         assert host_table_rows() >= TABLE_ROWS
-        print(f"table {host_table_rows()} rows", flush=True)
-        idle = []
-        for _ in range(5):
-            idle.append(health_time())
-            print(idle[-1], flush=True)
+        idle = [health_time() for _ in range(5)]
         procs = flooders(4, NOBODY)
         time.sleep(2)
         flooded = [health_time() for _ in range(10)]
