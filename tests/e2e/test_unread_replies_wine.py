@@ -1,10 +1,9 @@
 """Writers blocked by peers that never read, past the connection limit,
 against the Windows build under wine. Wine accepts and starts threads far
 more slowly than Linux, so the flood takes a while to drain from the listen
-queue; once it has, /health and the web client's channel are served at once.
-(Under wine a connection closed to make room while it waits for a request
-keeps its thread until its peer leaves: shutting the socket down does not end
-a read there.)"""
+queue; once it has, /health and the web client's channel are served at once. A
+connection closed to make room ends its thread there too, so the connection
+limit bounds the threads."""
 
 import os
 import shutil
@@ -47,7 +46,10 @@ def test_pipelining_non_readers_past_the_connection_limit_leave_the_web_client_a
         with harness.connect(timeout=180) as s:
             s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
             assert harness.read_response(s)[0].status == 200
-        print(f"flood drained in {time.monotonic() - start_drain:.1f} s, {threads(companion.proc.pid)} threads")
+        count = threads(companion.proc.pid)
+        print(f"flood drained in {time.monotonic() - start_drain:.1f} s, {count} threads")
+        # 2,048 connections and the program's own few.
+        assert count < 2048 + 64, count
         slowest = max(health_time() for _ in range(5))
         assert slowest < 1.0, slowest
         reply = web_client.request('{"type":"set-remote-allowed","allowed":true}')

@@ -39,6 +39,11 @@ void waitForStop();
 // given time.
 void waitWritable(std::uintptr_t socket, int milliseconds);
 
+// Wakes a thread blocked reading or waiting on the socket from another
+// thread, after the socket has been shut down. Where a shutdown already
+// does that, nothing is done.
+void interruptSocket(std::uintptr_t socket);
+
 // The send buffer each helper connection asks for, in bytes; 0 leaves the
 // system's own. Replies are small, and a peer that does not read then pins
 // little memory and shows as blocked soon.

@@ -9,6 +9,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -20,19 +23,51 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// Connections the system may hold before they are accepted. A connection
+// waits behind all of them, and a flood keeps the queue full: where
+// accepting and checking are slow (wine), a long queue is a long wait for
+// everyone. Short is enough for real use, where a page opens a few.
+constexpr int kListenBacklog = 128;
+
 std::string formatDelay(std::chrono::milliseconds delay) {
     if (delay.count() >= 1000 && delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000) + "s";
     return std::to_string(delay.count()) + "ms";
 }
 
-// Which accept failures are worth waiting out rather than ending the service.
-bool isTransientAcceptError(const boost::system::error_code& error) {
+// Accept failures that mean descriptors, threads or memory ran out: a
+// connection is closed to make room before the next try. Any other failure
+// is only waited out; none ends the service.
+bool isResourceAcceptError(const boost::system::error_code& error) {
     namespace errc = boost::system::errc;
     return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
-           error == asio::error::no_memory || error == asio::error::connection_aborted ||
-           error == asio::error::connection_reset || error == asio::error::interrupted ||
-           error == asio::error::try_again || error == errc::too_many_files_open_in_system ||
-           error == asio::error::timed_out;
+           error == asio::error::no_memory || error == errc::too_many_files_open_in_system;
+}
+
+// SO_ACCEPTCONN, read through Asio's option interface (GettableSocketOption).
+class AcceptsConnections {
+public:
+    template <typename Protocol>
+    int level(const Protocol&) const { return SOL_SOCKET; }
+    template <typename Protocol>
+    int name(const Protocol&) const { return SO_ACCEPTCONN; }
+    template <typename Protocol>
+    int* data(const Protocol&) { return &value_; }
+    template <typename Protocol>
+    std::size_t size(const Protocol&) const { return sizeof(value_); }
+    template <typename Protocol>
+    void resize(const Protocol&, std::size_t) {}
+    bool value() const { return value_ != 0; }
+
+private:
+    int value_ = 0;
+};
+
+bool stillListening(tcp::acceptor& acceptor) {
+    AcceptsConnections listening;
+    boost::system::error_code error;
+    acceptor.get_option(listening, error);
+    // An answer that cannot be read is no proof the listener is gone.
+    return error || listening.value();
 }
 
 // Whatever escapes the serving of one connection ends that connection only.
@@ -46,6 +81,50 @@ void serveBehindBarrier(SocketStream& stream, const Handler& handler, const Serv
     }
 }
 
+// A failure in a row waits 5 ms, then twice as long as the one before, up to 1 s.
+void backOff(std::chrono::milliseconds& delay, const std::string& text) {
+    using namespace std::chrono_literals;
+    delay = delay.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
+    logLine("http: Accept error: " + text + "; retrying in " + formatDelay(delay));
+    std::this_thread::sleep_for(delay);
+}
+
+// Accepted sockets wait here for their owner check, which runs on a thread of
+// its own: a slow check (a host table of many thousand rows) then never
+// holds up accepting, and one look at the table answers every socket that
+// was accepted before it began, however many arrived meanwhile.
+class OwnerChecks {
+public:
+    struct Accepted {
+        tcp::socket socket;
+        std::chrono::steady_clock::time_point acceptedAt;
+    };
+
+    // Waits while the queue is full: sockets are descriptors too.
+    void push(Accepted accepted) {
+        std::unique_lock lock(mutex_);
+        roomLeft_.wait(lock, [&] { return queue_.size() < kMaxWaiting; });
+        queue_.push_back(std::move(accepted));
+        waiting_.notify_one();
+    }
+
+    std::vector<Accepted> takeAll() {
+        std::unique_lock lock(mutex_);
+        waiting_.wait(lock, [&] { return !queue_.empty(); });
+        std::vector<Accepted> batch;
+        batch.swap(queue_);
+        roomLeft_.notify_all();
+        return batch;
+    }
+
+private:
+    static constexpr std::size_t kMaxWaiting = 1024;
+    std::mutex mutex_;
+    std::condition_variable waiting_;
+    std::condition_variable roomLeft_;
+    std::vector<Accepted> queue_;
+};
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -57,6 +136,7 @@ struct HttpServer::Impl {
     // Never destroyed while a connection thread may still use it: the server
     // lives until the process ends.
     ConnectionTable connections;
+    OwnerChecks checks;
 };
 
 HttpServer::HttpServer(AdmissionLimits limits) : impl_(std::make_unique<Impl>(limits)) {}
@@ -70,7 +150,7 @@ std::optional<std::string> HttpServer::listen(unsigned short port) {
     if (acceptor.open(endpoint.protocol(), error); error) return networkErrorText(where + ": socket", error);
     if (listenerReuseAddress()) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
     if (acceptor.bind(endpoint, error); error) return networkErrorText(where + ": bind", error);
-    if (acceptor.listen(asio::socket_base::max_listen_connections, error); error)
+    if (acceptor.listen(kListenBacklog, error); error)
         return networkErrorText(where + ": listen", error);
     impl_->acceptor.emplace(std::move(acceptor));
     return std::nullopt;
@@ -87,49 +167,62 @@ std::string HttpServer::serve(Handler handler, ServeOptions options) {
     // Shared by every connection thread; lives as long as the server.
     auto shared = std::make_shared<const std::pair<Handler, ServeOptions>>(std::move(handler), std::move(options));
     const std::string where = "accept tcp 127.0.0.1:" + std::to_string(port());
+    std::thread([this, shared, where] { admitChecked(*shared, where); }).detach();
     std::chrono::milliseconds delay{0};
-    auto backOff = [&](const std::string& text) {
-        delay = delay.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
-        logLine("http: Accept error: " + text + "; retrying in " + formatDelay(delay));
-        std::this_thread::sleep_for(delay);
-    };
     while (true) {
         boost::system::error_code error;
         tcp::socket socket = impl_->acceptor->accept(error);
         if (error) {
             std::string text = networkErrorText(where, error);
-            if (!isTransientAcceptError(error)) return text;
-            // Out of descriptors: the longest-idle connection makes room.
-            if (error == asio::error::no_descriptors) connections.learnLimit();
-            connections.cutOne(RoomFor::AcceptFailure);
-            backOff(text);
-            continue;
-        }
-        // Another user's program is closed before a byte is read, and before
-        // it can make room by closing anyone else.
-        if (!admitPeer(socket)) {
-            socket.close(error);
-            continue;
-        }
-        if (!connections.makeRoom()) {
-            // Every connection is at work or is the web client's: the newcomer is turned away.
-            socket.close(error);
-            continue;
-        }
-        try {
-            auto stream = std::make_unique<SocketStream>(std::move(socket), connections);
-            std::thread([stream = std::move(stream), shared]() mutable {
-                serveBehindBarrier(*stream, shared->first, shared->second);
-            }).detach();
-        } catch (const std::exception& failure) {
-            // The stream, with its socket, died with the lambda: that
-            // connection is closed, and the longest-idle one makes room.
-            connections.learnLimit();
-            connections.cutOne(RoomFor::AcceptFailure);
-            backOff(where + ": " + failure.what());
+            // A listener the system closed (a socket killed by an
+            // administrator) accepts nobody again: waiting it out would only
+            // repeat this line.
+            if (!stillListening(*impl_->acceptor)) return text;
+            if (isResourceAcceptError(error)) {
+                // Out of descriptors: the longest-idle connection makes room.
+                if (error == asio::error::no_descriptors) connections.learnLimit();
+                connections.cutOne(RoomFor::AcceptFailure);
+            }
+            backOff(delay, text);
             continue;
         }
         delay = 0ms;
+        impl_->checks.push({std::move(socket), std::chrono::steady_clock::now()});
+    }
+}
+
+void HttpServer::admitChecked(const std::pair<Handler, ServeOptions>& shared, const std::string& where) {
+    using namespace std::chrono_literals;
+    ConnectionTable& connections = impl_->connections;
+    std::chrono::milliseconds delay{0};
+    while (true) {
+        for (auto& [socket, acceptedAt] : impl_->checks.takeAll()) {
+            boost::system::error_code ignored;
+            // Another user's program is closed before a byte is read, and
+            // before it can make room by closing anyone else.
+            if (!admitPeer(socket, acceptedAt)) {
+                socket.close(ignored);
+                continue;
+            }
+            if (!connections.makeRoom()) {
+                // Every connection is at work or is the web client's: the newcomer is turned away.
+                socket.close(ignored);
+                continue;
+            }
+            try {
+                auto stream = std::make_unique<SocketStream>(std::move(socket), connections);
+                std::thread([stream = std::move(stream), &shared]() mutable {
+                    serveBehindBarrier(*stream, shared.first, shared.second);
+                }).detach();
+                delay = 0ms;
+            } catch (const std::exception& failure) {
+                // The stream, with its socket, died with the lambda: that
+                // connection is closed, and the longest-idle one makes room.
+                connections.learnLimit();
+                connections.cutOne(RoomFor::AcceptFailure);
+                backOff(delay, where + ": " + failure.what());
+            }
+        }
     }
 }
 

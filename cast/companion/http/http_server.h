@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace companion {
 
@@ -22,15 +23,19 @@ public:
     std::optional<std::string> listen(unsigned short port);
     unsigned short port() const;
 
-    // Accepts connections until accepting fails for good; returns that
-    // error's text. Transient failures (thread creation included) are logged
-    // and retried after 5 ms, doubling up to 1 s. When connections, threads,
-    // descriptors or the byte budget run out, the table closes an idle
-    // connection to make room (admission.h); when none may be closed, the
-    // newcomer is turned away at once.
+    // Accepts connections for the rest of the process's life. Accept
+    // failures (thread creation included) are logged and retried after 5 ms,
+    // doubling up to 1 s. When connections, threads, descriptors or the byte
+    // budget run out, the table closes an idle connection to make room
+    // (admission.h); when none may be closed, the newcomer is turned away at
+    // once. Returns only when the listener itself is gone (the system no
+    // longer has it listening), with the failure's text.
     std::string serve(Handler handler, ServeOptions options = {});
 
 private:
+    // The owner check of accepted sockets and the start of their threads.
+    [[noreturn]] void admitChecked(const std::pair<Handler, ServeOptions>& shared, const std::string& where);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -106,7 +106,8 @@ bool PeerGate::admit(const std::optional<ConnectionEnds>& ends) {
 
 namespace {
 
-std::optional<ConnectionEnds> endsOf(const boost::asio::ip::tcp::socket& socket) {
+std::optional<ConnectionEnds> endsOf(const boost::asio::ip::tcp::socket& socket,
+                                     std::chrono::steady_clock::time_point acceptedAt) {
     boost::system::error_code error;
     auto peer = socket.remote_endpoint(error);
     if (error) return std::nullopt;
@@ -119,6 +120,7 @@ std::optional<ConnectionEnds> endsOf(const boost::asio::ip::tcp::socket& socket)
     ends.peerPort = peer.port();
     ends.localAddress = local.address().to_v4().to_bytes();
     ends.localPort = local.port();
+    ends.acceptedAt = acceptedAt;
     return ends;
 }
 
@@ -233,9 +235,9 @@ PeerLookup ownersFromProcNetTcp(std::string_view table, const ConnectionEnds& en
                                       {std::to_string(selfUid), std::nullopt, false}});
 }
 
-bool admitPeer(const boost::asio::ip::tcp::socket& socket) {
+bool admitPeer(const boost::asio::ip::tcp::socket& socket, std::chrono::steady_clock::time_point acceptedAt) {
     static PeerGate gate(connectionOwners, logLine);
-    return gate.admit(endsOf(socket));
+    return gate.admit(endsOf(socket, acceptedAt));
 }
 
 }  // namespace companion

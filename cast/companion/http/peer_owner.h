@@ -19,6 +19,9 @@ struct ConnectionEnds {
     std::uint16_t peerPort = 0;
     std::array<std::uint8_t, 4> localAddress{};
     std::uint16_t localPort = 0;
+    // When it was accepted: a look at the system's tables made after that
+    // moment shows it as well as one made now. Unknown: only a fresh look will do.
+    std::chrono::steady_clock::time_point acceptedAt = std::chrono::steady_clock::time_point::max();
 };
 
 // Who runs a program, in the terms of one platform: a uid on Linux, a user
@@ -165,6 +168,6 @@ PeerLookup ownersFromProcNetTcp(std::string_view table, const ConnectionEnds& en
 
 // The accept loop's entry point: whether a just-accepted connection is served.
 // A refused one is to be closed at once, unread.
-bool admitPeer(const boost::asio::ip::tcp::socket& socket);
+bool admitPeer(const boost::asio::ip::tcp::socket& socket, std::chrono::steady_clock::time_point acceptedAt);
 
 }  // namespace companion

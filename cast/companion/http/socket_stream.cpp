@@ -94,7 +94,10 @@ boost::system::error_code SocketStream::writeAll(std::string_view bytes,
     while (!error && !bytes.empty()) {
         std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), error);
         bytes.remove_prefix(n);
-        if (n > 0) lastWrite_.store(now(), std::memory_order_relaxed);
+        if (n > 0) {
+            lastWrite_.store(now(), std::memory_order_relaxed);
+            writeBlocked_.store(false, std::memory_order_relaxed);
+        }
         if (error != asio::error::would_block && error != asio::error::try_again) continue;
         error = {};
         int wait = kCutCheckMs;
@@ -110,10 +113,12 @@ boost::system::error_code SocketStream::writeAll(std::string_view bytes,
             error = asio::error::shut_down;
             break;
         }
+        // Blocked until a write makes progress: a wait that ends without
+        // any (a poll that wakes early, as wine's may) does not unblock it.
         writeBlocked_.store(true, std::memory_order_relaxed);
         waitWritable(static_cast<std::uintptr_t>(socket_.native_handle()), wait);
-        writeBlocked_.store(false, std::memory_order_relaxed);
     }
+    writeBlocked_.store(false, std::memory_order_relaxed);
     boost::system::error_code ignored;
     socket_.non_blocking(false, ignored);
     return error;
@@ -149,7 +154,10 @@ ConnectionState SocketStream::state() const {
 void SocketStream::cut() {
     cut_ = true;
     boost::system::error_code ignored;
+    // In this order: a read that starts after the shutdown fails at once, and
+    // one already waiting is woken.
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    interruptSocket(static_cast<std::uintptr_t>(socket_.native_handle()));
 }
 
 }  // namespace companion

@@ -164,6 +164,10 @@ bool listenerReuseAddress() {
     return true;
 }
 
+void interruptSocket(std::uintptr_t) {
+    // A shutdown ends blocked reads and polls at once.
+}
+
 void waitWritable(std::uintptr_t socket, int milliseconds) {
     struct pollfd entry {};
     entry.fd = static_cast<int>(socket);

@@ -9,9 +9,13 @@
 #include <iphlpapi.h>
 #include <sddl.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace companion {
@@ -98,34 +102,102 @@ bool underWine() {
 
 // The host's TCP table, whose uid column is the real owner under wine: every
 // program of one wineserver runs as the wineserver's host user. The file stays
-// open for the whole run and is read again from its start each time, so that a
-// lookup needs no descriptor of its own at the descriptor limit.
+// open for the whole run and is read again from its start when needed, so that
+// a lookup needs no descriptor of its own at the descriptor limit.
+//
+// Reading the table costs time in proportion to its rows (about 4 us each:
+// 60,000 rows of closed connections are easily made). So one reading answers
+// every connection accepted before it began, and it keeps only the rows of
+// the helper's own port, indexed by their two ends.
 class HostTable {
 public:
     PeerLookup owners(const ConnectionEnds& ends) {
         std::lock_guard lock(mutex_);
-        if (file_ == INVALID_HANDLE_VALUE)
-            file_ = CreateFileW(L"\\\\?\\unix\\proc\\net\\tcp", GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (file_ == INVALID_HANDLE_VALUE) return peerUnreadable("cannot open the host's /proc/net/tcp");
-        text_.clear();
-        LARGE_INTEGER start{};
-        bool read = SetFilePointerEx(file_, start, nullptr, FILE_BEGIN) != FALSE;
-        DWORD n = 0;
-        while (read && (read = ReadFile(file_, chunk_, sizeof(chunk_), &n, nullptr) != FALSE) && n > 0)
-            text_.append(chunk_, n);
-        if (!read) {
-            CloseHandle(file_);
-            file_ = INVALID_HANDLE_VALUE;
-            return peerUnreadable("cannot read the host's /proc/net/tcp");
+        // Rows read before the connection was accepted may show an earlier
+        // connection of the same four addresses and ports, not this one.
+        if (!readAt_ || *readAt_ < ends.acceptedAt || port_ != ends.localPort) {
+            readAt_.reset();
+            auto startedAt = std::chrono::steady_clock::now();
+            if (const char* failure = read(ends.localPort)) return peerUnreadable(failure);
+            readAt_ = startedAt;
+            port_ = ends.localPort;
         }
-        return ownersFromProcNetTcp(text_, ends);
+        // Both ends' rows, in table order, are all the parser needs to see.
+        std::string rows;
+        for (const auto& key : {rowKey(ends.peerAddress, ends.peerPort, ends.localAddress, ends.localPort),
+                                rowKey(ends.localAddress, ends.localPort, ends.peerAddress, ends.peerPort)}) {
+            auto found = index_.equal_range(key);
+            for (auto it = found.first; it != found.second; ++it)
+                rows.append(it->second).push_back('\n');
+        }
+        return ownersFromProcNetTcp(rows, ends);
     }
 
 private:
+    // "LLLLLLLL:PPPP RRRRRRRR:PPPP" as the kernel prints a row's two ends.
+    static std::string rowKey(const std::array<std::uint8_t, 4>& local, std::uint16_t localPort,
+                              const std::array<std::uint8_t, 4>& remote, std::uint16_t remotePort) {
+        auto end = [](const std::array<std::uint8_t, 4>& address, std::uint16_t port) {
+            std::uint32_t value = std::uint32_t{address[0]} | std::uint32_t{address[1]} << 8 |
+                                  std::uint32_t{address[2]} << 16 | std::uint32_t{address[3]} << 24;
+            char text[16];
+            std::snprintf(text, sizeof(text), "%08X:%04X", static_cast<unsigned>(value), static_cast<unsigned>(port));
+            return std::string(text);
+        };
+        return end(local, localPort) + " " + end(remote, remotePort);
+    }
+
+    // Reads the whole table, keeping the rows with the port at either end;
+    // what failed, if anything.
+    const char* read(std::uint16_t port) {
+        index_.clear();
+        rows_.clear();
+        if (file_ == INVALID_HANDLE_VALUE)
+            file_ = CreateFileW(L"\\\\?\\unix\\proc\\net\\tcp", GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (file_ == INVALID_HANDLE_VALUE) return "cannot open the host's /proc/net/tcp";
+        char portText[8];
+        std::snprintf(portText, sizeof(portText), ":%04X", static_cast<unsigned>(port));
+        LARGE_INTEGER start{};
+        bool ok = SetFilePointerEx(file_, start, nullptr, FILE_BEGIN) != FALSE;
+        std::string partial;
+        DWORD n = 0;
+        while (ok && (ok = ReadFile(file_, chunk_, sizeof(chunk_), &n, nullptr) != FALSE) && n > 0) {
+            partial.append(chunk_, n);
+            std::size_t begin = 0;
+            for (std::size_t end; (end = partial.find('\n', begin)) != std::string::npos; begin = end + 1)
+                keep(std::string_view(partial).substr(begin, end - begin), portText);
+            partial.erase(0, begin);
+        }
+        if (!ok) {
+            CloseHandle(file_);
+            file_ = INVALID_HANDLE_VALUE;
+            return "cannot read the host's /proc/net/tcp";
+        }
+        keep(partial, portText);
+        for (const std::string& row : rows_) {
+            std::string_view line = row;
+            std::size_t ends = line.find(": ");
+            if (ends == std::string_view::npos || ends + 29 > line.size()) continue;
+            index_.emplace(std::string(line.substr(ends + 2, 27)), line);
+        }
+        return nullptr;
+    }
+
+    // A row with the port at its local or remote end ("   N: LLLLLLLL:PPPP RRRRRRRR:PPPP ...").
+    void keep(std::string_view line, const char* portText) {
+        std::size_t ends = line.find(": ");
+        if (ends == std::string_view::npos || ends + 29 > line.size()) return;
+        std::string_view local = line.substr(ends + 2 + 8, 5), remote = line.substr(ends + 2 + 22, 5);
+        if (local == portText || remote == portText) rows_.emplace_back(line);
+    }
+
     std::mutex mutex_;
     HANDLE file_ = INVALID_HANDLE_VALUE;
-    std::string text_;
+    std::optional<std::chrono::steady_clock::time_point> readAt_;
+    std::uint16_t port_ = 0;
+    std::vector<std::string> rows_;
+    std::unordered_multimap<std::string, std::string_view> index_;
     char chunk_[65536];
 };
 

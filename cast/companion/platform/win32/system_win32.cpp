@@ -242,6 +242,13 @@ bool listenerReuseAddress() {
     return false;
 }
 
+void interruptSocket(std::uintptr_t socket) {
+    // A shutdown makes later reads fail at once but does not end one already
+    // waiting (under wine not even a poll); cancelling the socket's pending
+    // I/O does, whichever thread started it.
+    CancelIoEx(reinterpret_cast<HANDLE>(socket), nullptr);
+}
+
 void waitWritable(std::uintptr_t socket, int milliseconds) {
     WSAPOLLFD entry{};
     entry.fd = static_cast<SOCKET>(socket);

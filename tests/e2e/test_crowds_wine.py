@@ -1,0 +1,113 @@
+"""Crowds against the Windows build under wine: another user's connect flood
+on top of a host table of 60,000 rows, and more idle connections than the
+connection limit. The owner check reads the host's whole TCP table, so one
+reading must serve every connection that arrived meanwhile; a connection
+closed to make room must end its thread, since under wine a shutdown does not
+end a waiting read. bench/owner_lookup has the figures."""
+
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+import pytest
+
+import harness
+from test_peer_owner import NOBODY, refusal_counts
+from test_unread_replies import health_time, raise_own_descriptor_limit
+from test_wine import desktop, start, tools  # noqa: F401  (fixtures)
+
+pytestmark = [
+    pytest.mark.skipif(not harness.EXE or not os.path.exists(harness.EXE), reason="COMPANION_EXE not built"),
+    pytest.mark.skipif(not shutil.which("wine") or not shutil.which("wineserver"), reason="wine not installed"),
+]
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TABLE_ROWS = 60000
+
+
+def host_table_rows():
+    with open("/proc/net/tcp") as f:
+        return sum(1 for _ in f) - 1
+
+
+def threads(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def fill_host_table(rows):
+    """Closed connections of a few local listeners, left in TIME_WAIT for a minute."""
+    subprocess.run([sys.executable, os.path.join(HERE, "host_table_filler.py"), str(rows)], check=True,
+                   timeout=120)
+
+
+def flooders(count, uid):
+    """Programs of another user that connect and close as fast as they can until killed."""
+    code = ("import socket\n"
+            "while True:\n"
+            "    try:\n"
+            "        socket.create_connection(('127.0.0.1', 8086), 5).close()\n"
+            "    except OSError:\n"
+            "        pass\n")
+    command = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", sys.executable, "-c", code]
+    return [subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for _ in range(count)]
+
+
+def test_another_users_flood_over_a_full_host_table_does_not_hold_up_health(desktop):  # noqa: F811
+    companion = start(desktop)
+    procs = []
+    try:
+        fill_host_table(TABLE_ROWS)
+        assert host_table_rows() >= TABLE_ROWS
+        idle = [health_time() for _ in range(5)]
+        procs = flooders(4, NOBODY)
+        time.sleep(2)
+        flooded = [health_time() for _ in range(10)]
+        print(f"/health with {host_table_rows()} rows: idle max {max(idle):.3f} s, "
+              f"under a flood of 4 max {max(flooded):.3f} s")
+        # About one table reading each; a bound loose enough for a busy machine.
+        assert max(idle) < 2.0, idle
+        assert max(flooded) < 2.0, flooded
+    finally:
+        for p in procs:
+            p.kill()
+            p.wait()
+    try:
+        # The flood was refused, in lines of at most one a second.
+        companion.wait_for(lambda c: len(refusal_counts(c)) >= 2, what="refusal lines")
+        assert companion.proc.poll() is None
+    finally:
+        companion.stop()
+
+
+def test_idle_connections_past_the_limit_keep_threads_bounded(desktop):  # noqa: F811
+    companion = start(desktop)
+    raise_own_descriptor_limit()
+    pid = companion.proc.pid
+    base = threads(pid)
+    held, most = [], base
+    try:
+        for i in range(8000):
+            try:
+                held.append(harness.connect(timeout=60))
+            except OSError:
+                break
+            if i % 500 == 0:
+                most = max(most, threads(pid))
+        most = max(most, threads(pid))
+        print(f"{len(held)} idle connections held; threads {base} at start, at most {most} seen")
+        assert len(held) >= 7000
+        assert companion.proc.poll() is None
+        # The connection limit (2,048) bounds the threads, closed ones included.
+        assert most < base + 2048 + 100, most
+    finally:
+        for s in held:
+            s.close()
+    deadline = time.monotonic() + 60
+    while threads(pid) > base + 50 and time.monotonic() < deadline:
+        time.sleep(0.5)
+    assert health_time() < 10.0
+    assert companion.proc.poll() is None
+    companion.stop()
+    assert not any("failed" in line for line in companion.log_lines())
