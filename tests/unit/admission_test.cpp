@@ -13,6 +13,7 @@ namespace {
 
 constexpr Activity kWaiting = Activity::WaitingForRequest;
 constexpr Activity kHandling = Activity::Handling;
+constexpr Activity kPipelined = Activity::HandlingPipelined;
 constexpr Activity kChannel = Activity::Channel;
 constexpr Activity kWebClient = Activity::WebClientChannel;
 
@@ -56,6 +57,15 @@ TEST(Admission, ClosesTheLongestIdleFirstAndTheWebClientLast) {
          0},
         {"out of descriptors: a channel before the web client", {idle(kWebClient, 1), idle(kChannel, 5)},
          RoomFor::AcceptFailure, 1},
+        {"a full table of blocked writers: the one stuck longest",
+         {idle(kHandling, 7, true), idle(kHandling, 2, true), idle(kWaiting, 5, true), idle(kWebClient, 0)},
+         RoomFor::Connection, 1},
+        {"a pipelining peer's request between two replies is no work to keep",
+         {idle(kWebClient, 0), idle(kPipelined, 4), idle(kHandling, 1)}, RoomFor::Connection, 1},
+        {"pipelined requests and blocked writers, longest idle first",
+         {idle(kPipelined, 6), idle(kHandling, 3, true), idle(kPipelined, 2), idle(kWebClient, 0)},
+         RoomFor::Connection, 2},
+        {"a pipelined request before any channel", {idle(kChannel, 0), idle(kPipelined, 9)}, RoomFor::Connection, 1},
         {"memory: only idle ones hold it", {idle(kChannel, 1), idle(kWaiting, 7), idle(kHandling, 0, true)},
          RoomFor::Memory, 2},
         {"memory: channels hold none of it", {idle(kChannel, 1), idle(kWebClient, 0)}, RoomFor::Memory, std::nullopt},
@@ -111,4 +121,37 @@ TEST(Admission, AFullTableTurnsTheNewcomerAwayAtOnceWhenNothingMayClose) {
     table.remove(&working);
     EXPECT_TRUE(table.makeRoom());
     table.remove(&webClient);
+}
+
+TEST(Admission, PipeliningNonReadersMakeRoomForEveryNewcomerButNotTheWebClient) {
+    // Between two replies a pipelining connection is at work on a request its
+    // peer sent unasked-for; once its peer stops reading it is a blocked writer.
+    const std::size_t limit = 64;
+    ConnectionTable table(AdmissionLimits{limit, 1 << 20});
+    FakeConnection webClient(idle(kWebClient, 0));
+    table.add(&webClient);
+    std::vector<std::unique_ptr<FakeConnection>> pipeliners;
+    for (std::size_t i = 1; i < limit; ++i) {
+        pipeliners.push_back(std::make_unique<FakeConnection>(
+            idle(i % 2 == 0 ? kPipelined : kHandling, static_cast<std::int64_t>(i), i % 2 != 0)));
+        table.add(pipeliners.back().get());
+    }
+    // Each newcomer is served and at work on its request.
+    std::vector<std::unique_ptr<FakeConnection>> newcomers;
+    for (std::size_t i = 0; i < limit - 1; ++i) {
+        EXPECT_TRUE(table.makeRoom()) << i;
+        newcomers.push_back(std::make_unique<FakeConnection>(idle(kHandling, 100)));
+        table.add(newcomers.back().get());
+    }
+    EXPECT_EQ(webClient.cuts, 0);
+    for (const auto& p : pipeliners)
+        EXPECT_EQ(p->cuts, 1);
+    // Only the web client and work in progress are left: the next newcomer is turned away.
+    EXPECT_FALSE(table.makeRoom());
+    for (const auto& c : pipeliners)
+        table.remove(c.get());
+    for (const auto& c : newcomers)
+        table.remove(c.get());
+    table.remove(&webClient);
+    EXPECT_EQ(table.alive(), 0u);
 }

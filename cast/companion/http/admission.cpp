@@ -6,11 +6,14 @@ namespace companion {
 
 namespace {
 
-// 0: idle (waiting for a request, or blocked writing); 1: a channel; 2: the
+// 0: idle (waiting for a request, blocked writing, or answering a request
+// its peer sent without waiting for the reply before); 1: a channel; 2: the
 // web client's channel; -1: never closed.
 int tierOf(const ConnectionState& state) {
     if (state.activity == Activity::WebClientChannel) return 2;
-    if (state.writeBlocked || state.activity == Activity::WaitingForRequest) return 0;
+    if (state.writeBlocked || state.activity == Activity::WaitingForRequest ||
+        state.activity == Activity::HandlingPipelined)
+        return 0;
     if (state.activity == Activity::Channel) return 1;
     return -1;
 }
