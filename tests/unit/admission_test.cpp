@@ -21,6 +21,15 @@ ConnectionState idle(Activity activity, std::int64_t since, bool blocked = false
     return ConnectionState{activity, blocked, since};
 }
 
+// One of the web client's channels: when it was opened, and when it last sent
+// a message the program acted on (0: never).
+ConnectionState webClient(std::int64_t opened, std::uint64_t heard = 0) {
+    ConnectionState state{kWebClient, false, 0};
+    state.openedAt = opened;
+    state.validMessage = heard;
+    return state;
+}
+
 class FakeConnection final : public AdmittedConnection {
 public:
     explicit FakeConnection(ConnectionState s) : state_(s) {}
@@ -66,6 +75,20 @@ TEST(Admission, ClosesTheLongestIdleFirstAndTheWebClientLast) {
          {idle(kPipelined, 6), idle(kHandling, 3, true), idle(kPipelined, 2), idle(kWebClient, 0)},
          RoomFor::Connection, 2},
         {"a pipelined request before any channel", {idle(kChannel, 0), idle(kPipelined, 9)}, RoomFor::Connection, 1},
+        {"the web client's channels: the newest first", {webClient(1), webClient(5), webClient(3)},
+         RoomFor::AcceptFailure, 1},
+        {"never the one last heard from, though it is the newest",
+         {webClient(1, 2), webClient(5, 9), webClient(3)}, RoomFor::AcceptFailure, 2},
+        {"the one last heard from alone is never closed", {webClient(5, 3), idle(kHandling, 0)},
+         RoomFor::AcceptFailure, std::nullopt},
+        {"a quiet channel or an idle one before any of the web client's",
+         {webClient(9), idle(kChannel, 1), webClient(8, 1)}, RoomFor::AcceptFailure, 1},
+        {"for a newcomer: the newest of the web client's channels", {webClient(1), webClient(2), webClient(3)},
+         RoomFor::Connection, 2},
+        {"for a newcomer: the one last heard from stays, not the oldest",
+         {webClient(1), webClient(2, 7)}, RoomFor::Connection, 0},
+        {"for a newcomer: where none was heard from, the oldest stays", {webClient(4), webClient(2)},
+         RoomFor::Connection, 0},
         {"memory: only idle ones hold it", {idle(kChannel, 1), idle(kWaiting, 7), idle(kHandling, 0, true)},
          RoomFor::Memory, 2},
         {"memory: channels hold none of it", {idle(kChannel, 1), idle(kWebClient, 0)}, RoomFor::Memory, std::nullopt},
@@ -154,4 +177,43 @@ TEST(Admission, PipeliningNonReadersMakeRoomForEveryNewcomerButNotTheWebClient) 
         table.remove(c.get());
     table.remove(&webClient);
     EXPECT_EQ(table.alive(), 0u);
+}
+
+TEST(Admission, OutOfDescriptorsTheWebClientsChannelOutlivesAFloodOfItsLookalikes) {
+    // The page's own channel, then a local program's flood of channels with
+    // the same origin that talk as much as they like but act on nothing.
+    ConnectionTable table(AdmissionLimits{2048, 1 << 20});
+    FakeConnection page(webClient(1, table.nextMessageStamp()));
+    table.add(&page);
+    std::vector<std::unique_ptr<FakeConnection>> flood;
+    for (std::int64_t i = 0; i < 244; ++i) {
+        flood.push_back(std::make_unique<FakeConnection>(webClient(2 + i)));
+        table.add(flood.back().get());
+        // Each accept after the first 200 fails for want of a descriptor.
+        if (i >= 200) {
+            table.learnLimit();
+            EXPECT_TRUE(table.cutOne(RoomFor::AcceptFailure));
+        }
+    }
+    EXPECT_EQ(page.cuts, 0);
+    // The newest went first.
+    for (std::size_t i = 0; i < flood.size(); ++i)
+        EXPECT_EQ(flood[i]->cuts, i + 44 >= flood.size() ? 1 : 0) << i;
+    // Newcomers at the learnt limit close more of the flood, not the page's.
+    std::vector<std::unique_ptr<FakeConnection>> newcomers;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(table.makeRoom());
+        newcomers.push_back(std::make_unique<FakeConnection>(idle(kHandling, 0)));
+        table.add(newcomers.back().get());
+    }
+    int cuts = 0;
+    for (const auto& c : flood)
+        cuts += c->cuts;
+    EXPECT_EQ(cuts, 44 + 2);
+    EXPECT_EQ(page.cuts, 0);
+    for (const auto& c : flood)
+        table.remove(c.get());
+    for (const auto& c : newcomers)
+        table.remove(c.get());
+    table.remove(&page);
 }

@@ -85,6 +85,7 @@ void handleControlChannel(ControlChannel& channel, HttpConnection& connection, c
         }
         std::optional<ControlMessage> message = readControlMessage(std::get<WebSocketMessage>(next).payload);
         std::optional<std::string> answer;
+        if (message && message->type != MessageType::Other) connection.transport().noteValidMessage();
         if (message) answer = handleControlMessage(channel, *message, owner);
         // Moves of messages already here go out with the last of them; a reply
         // tells the client that what it sent before has reached the desktop.

@@ -23,30 +23,51 @@ int lastTier(RoomFor reason) {
         case RoomFor::Memory:
             return 0;
         case RoomFor::Connection:
-            return 1;
         case RoomFor::AcceptFailure:
             return 2;
     }
     return 0;
 }
 
+// Whether a comes before b among connections of one tier.
+bool closesBefore(const ConnectionState& a, const ConnectionState& b, int tier) {
+    if (tier == 2) return a.openedAt > b.openedAt;
+    return a.idleSince < b.idleSince;
+}
+
+// The web client's channel that stays whatever else is closed, if any.
+std::optional<std::size_t> keptWebClient(const std::vector<ConnectionState>& connections, RoomFor reason) {
+    std::optional<std::size_t> lastHeard;
+    std::optional<std::size_t> oldest;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        const ConnectionState& c = connections[i];
+        if (tierOf(c) != 2) continue;
+        if (c.validMessage > 0 && (!lastHeard || c.validMessage > connections[*lastHeard].validMessage))
+            lastHeard = i;
+        if (!oldest || c.openedAt < connections[*oldest].openedAt) oldest = i;
+    }
+    if (lastHeard) return lastHeard;
+    return reason == RoomFor::Connection ? oldest : std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::size_t> chooseConnectionToClose(const std::vector<ConnectionState>& connections,
                                                    RoomFor reason) {
+    const std::optional<std::size_t> kept = keptWebClient(connections, reason);
     std::optional<std::size_t> best;
     int bestTier = 0;
     for (std::size_t i = 0; i < connections.size(); ++i) {
         int tier = tierOf(connections[i]);
-        if (tier < 0 || tier > lastTier(reason)) continue;
-        if (!best || tier < bestTier ||
-            (tier == bestTier && connections[i].idleSince < connections[*best].idleSince)) {
+        if (tier < 0 || tier > lastTier(reason) || i == kept) continue;
+        if (!best || tier < bestTier || (tier == bestTier && closesBefore(connections[i], connections[*best], tier))) {
             best = i;
             bestTier = tier;
         }
     }
     return best;
 }
+
 
 void ConnectionTable::add(AdmittedConnection* connection) {
     ++alive_;
@@ -92,6 +113,10 @@ bool ConnectionTable::makeRoom() {
 void ConnectionTable::learnLimit() {
     std::size_t fits = std::max<std::size_t>(alive_, 16);
     if (fits < limit_) limit_ = fits;
+}
+
+void ConnectionTable::freeOne() {
+    if (cutAlive_ == 0) cutOne(RoomFor::AcceptFailure);
 }
 
 bool ConnectionTable::cutOne(RoomFor reason) {

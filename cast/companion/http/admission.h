@@ -22,19 +22,27 @@ struct ConnectionState {
     // request counts from its start however slowly its bytes trickle in, a
     // blocked write from its last progress, a channel from its last bytes in.
     std::int64_t idleSince = 0;
+    // When it was accepted, in the same unit.
+    std::int64_t openedAt = 0;
+    // Of channels: when it last sent a message the program acted on, as a
+    // number that only grows across connections; 0 when never.
+    std::uint64_t validMessage = 0;
 };
 
 // Why room is needed, which decides who may be closed for it.
 enum class RoomFor {
     Memory,       // heads and replies held past the budget: only those idle ones free it
-    Connection,   // the connection limit: idle ones, then channels other than the web client's
-    AcceptFailure // descriptors or threads ran out: the web client's channel too, last
+    Connection,   // the connection limit: idle ones, then channels, the web client's last
+    AcceptFailure // descriptors or threads ran out: the same, down to a lone web client's channel
 };
 
 // The connection to close first: the longest idle among those waiting for a
 // request or blocked writing, then the quietest channel, and the web client's
-// channel last. nullopt when none may be closed; a connection whose handler
-// is at work is never closed.
+// channels last, the newest of them first (a flood of them comes after the
+// page's own). The one of those that last sent a message the program acted on
+// is never closed; for a newcomer, where none has, the oldest is kept too.
+// nullopt when none may be closed; a connection whose handler is at work is
+// never closed.
 std::optional<std::size_t> chooseConnectionToClose(const std::vector<ConnectionState>& connections,
                                                    RoomFor reason);
 
@@ -88,7 +96,15 @@ public:
     // Closes the connection chooseConnectionToClose picks; false when none.
     bool cutOne(RoomFor reason);
 
+    // Out of descriptors or threads: one connection is closed, unless one
+    // closed before still holds its own, which it gives back as its thread
+    // ends. Retrying before then must not close another one each time.
+    void freeOne();
+
     std::size_t alive() const { return alive_; }
+
+    // The next value of ConnectionState::validMessage.
+    std::uint64_t nextMessageStamp() { return ++messageStamps_; }
     std::size_t heldBytes();
 
 private:
@@ -100,6 +116,7 @@ private:
     // Connections whose thread still runs, cut ones included; of those, cut ones.
     std::atomic<std::size_t> alive_{0};
     std::atomic<std::size_t> cutAlive_{0};
+    std::atomic<std::uint64_t> messageStamps_{0};
     std::mutex mutex_;
     std::list<AdmittedConnection*> connections_;
 };

@@ -22,6 +22,9 @@ public:
     virtual std::size_t readSome(char* data, std::size_t size, std::optional<std::string>& error) = 0;
     // Writes all bytes. Control answers (pong, close) give up after 1 s.
     virtual std::optional<WriteFailure> write(std::string_view bytes, bool control) = 0;
+    // The peer sent a message the program acted on: of the web client's
+    // channels, the one that did so last is never closed to make room.
+    virtual void noteValidMessage() {}
 };
 
 }  // namespace companion

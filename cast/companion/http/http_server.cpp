@@ -87,6 +87,7 @@ std::string HttpServer::serve(Handler handler, ServeOptions options) {
     // Shared by every connection thread; lives as long as the server.
     auto shared = std::make_shared<const std::pair<Handler, ServeOptions>>(std::move(handler), std::move(options));
     const std::string where = "accept tcp 127.0.0.1:" + std::to_string(port());
+    namespace errc = boost::system::errc;
     std::chrono::milliseconds delay{0};
     auto backOff = [&](const std::string& text) {
         delay = delay.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
@@ -99,9 +100,15 @@ std::string HttpServer::serve(Handler handler, ServeOptions options) {
         if (error) {
             std::string text = networkErrorText(where, error);
             if (!isTransientAcceptError(error)) return text;
-            // Out of descriptors: the longest-idle connection makes room.
-            if (error == asio::error::no_descriptors) connections.learnLimit();
-            connections.cutOne(RoomFor::AcceptFailure);
+            // Out of descriptors: a connection makes room, but only for a
+            // newcomer that is there. The system says so as soon as the last
+            // descriptor is taken, whether anyone waits or not.
+            if (error == asio::error::no_descriptors || error == errc::too_many_files_open_in_system) {
+                if (error == asio::error::no_descriptors) connections.learnLimit();
+                boost::system::error_code ignored;
+                impl_->acceptor->wait(tcp::acceptor::wait_read, ignored);
+            }
+            connections.freeOne();
             backOff(text);
             continue;
         }
@@ -125,7 +132,7 @@ std::string HttpServer::serve(Handler handler, ServeOptions options) {
             // The stream, with its socket, died with the lambda: that
             // connection is closed, and the longest-idle one makes room.
             connections.learnLimit();
-            connections.cutOne(RoomFor::AcceptFailure);
+            connections.freeOne();
             backOff(where + ": " + failure.what());
             continue;
         }

@@ -34,7 +34,8 @@ std::string networkErrorText(const std::string& what, const boost::system::error
 }
 
 SocketStream::SocketStream(tcp::socket socket, ConnectionTable& table)
-    : socket_(std::move(socket)), table_(table), waitingSince_(now()), lastRead_(now()), lastWrite_(now()) {
+    : socket_(std::move(socket)), table_(table), waitingSince_(now()), lastRead_(now()), lastWrite_(now()),
+      openedAt_(now()) {
     boost::system::error_code ec;
     remote_ = endpointText(socket_.remote_endpoint(ec));
     addresses_ = "tcp " + endpointText(socket_.local_endpoint(ec)) + "->" + remote_;
@@ -119,6 +120,10 @@ boost::system::error_code SocketStream::writeAll(std::string_view bytes,
     return error;
 }
 
+void SocketStream::noteValidMessage() {
+    validMessage_.store(table_.nextMessageStamp(), std::memory_order_relaxed);
+}
+
 void SocketStream::setActivity(Activity activity) {
     if (activity == Activity::WaitingForRequest && activity_ != Activity::WaitingForRequest)
         waitingSince_.store(now(), std::memory_order_relaxed);
@@ -136,6 +141,8 @@ void SocketStream::setQueued(std::size_t bytes) {
 ConnectionState SocketStream::state() const {
     ConnectionState state;
     state.activity = activity_.load(std::memory_order_relaxed);
+    state.openedAt = openedAt_;
+    state.validMessage = validMessage_.load(std::memory_order_relaxed);
     state.writeBlocked = writeBlocked_.load(std::memory_order_relaxed);
     if (state.writeBlocked)
         state.idleSince = lastWrite_.load(std::memory_order_relaxed);
