@@ -30,6 +30,11 @@ ConnectionState webClient(std::int64_t opened, std::uint64_t heard = 0) {
     return state;
 }
 
+ConnectionState holding(ConnectionState state, std::size_t bytes) {
+    state.held = bytes;
+    return state;
+}
+
 class FakeConnection final : public AdmittedConnection {
 public:
     explicit FakeConnection(ConnectionState s) : state_(s) {}
@@ -89,8 +94,11 @@ TEST(Admission, ClosesTheLongestIdleFirstAndTheWebClientLast) {
          {webClient(1), webClient(2, 7)}, RoomFor::Connection, 0},
         {"for a newcomer: where none was heard from, the oldest stays", {webClient(4), webClient(2)},
          RoomFor::Connection, 0},
-        {"memory: only idle ones hold it", {idle(kChannel, 1), idle(kWaiting, 7), idle(kHandling, 0, true)},
+        {"memory: only idle ones hold it",
+         {holding(idle(kChannel, 1), 9), holding(idle(kWaiting, 7), 9), holding(idle(kHandling, 0, true), 9)},
          RoomFor::Memory, 2},
+        {"memory: an idle one that holds nothing frees nothing",
+         {idle(kWaiting, 1), holding(idle(kWaiting, 7), 1)}, RoomFor::Memory, 1},
         {"memory: channels hold none of it", {idle(kChannel, 1), idle(kWebClient, 0)}, RoomFor::Memory, std::nullopt},
     };
     for (const Case& c : cases) {
@@ -216,4 +224,38 @@ TEST(Admission, OutOfDescriptorsTheWebClientsChannelOutlivesAFloodOfItsLookalike
     for (const auto& c : newcomers)
         table.remove(c.get());
     table.remove(&page);
+}
+
+TEST(Admission, AMessageGrowsOnlyWithinTheBudgetClosingIdleHoldersFirst) {
+    ConnectionTable table(AdmissionLimits{16, 1000});
+    FakeConnection idleHolder(idle(kWaiting, 1));
+    FakeConnection idleEmpty(idle(kWaiting, 0));
+    FakeConnection channel(idle(kChannel, 2));
+    FakeConnection other(idle(kChannel, 3));
+    for (auto* c : {&idleHolder, &idleEmpty, &channel, &other})
+        table.add(c);
+    std::size_t heldByIdle = 0, heldByChannel = 0, heldByOther = 0;
+    table.charge(&idleHolder, heldByIdle, 600);
+
+    EXPECT_TRUE(table.tryCharge(&channel, heldByChannel, 400, 0));
+    EXPECT_EQ(table.heldBytes(), 1000u);
+    // Past the budget: the idle connection that holds bytes goes, not the empty one.
+    EXPECT_TRUE(table.tryCharge(&channel, heldByChannel, 900, 0));
+    EXPECT_EQ(idleHolder.cuts, 1);
+    EXPECT_EQ(idleEmpty.cuts, 0);
+    EXPECT_EQ(table.heldBytes(), 900u);
+    // Nothing idle holds anything: refused, and nothing changes.
+    EXPECT_FALSE(table.tryCharge(&other, heldByOther, 200, 0));
+    EXPECT_EQ(heldByOther, 0u);
+    EXPECT_EQ(table.heldBytes(), 900u);
+    EXPECT_EQ(channel.cuts + other.cuts + idleEmpty.cuts, 0);
+    // A small one gets through a full budget.
+    EXPECT_TRUE(table.tryCharge(&other, heldByOther, 200, 256));
+    EXPECT_EQ(table.heldBytes(), 1100u);
+    // Giving back always succeeds.
+    EXPECT_TRUE(table.tryCharge(&channel, heldByChannel, 0, 0));
+    EXPECT_EQ(table.heldBytes(), 200u);
+    for (auto* c : {&idleHolder, &idleEmpty, &channel, &other})
+        table.remove(c);
+    EXPECT_EQ(table.heldBytes(), 0u);
 }

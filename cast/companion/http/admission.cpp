@@ -60,6 +60,7 @@ std::optional<std::size_t> chooseConnectionToClose(const std::vector<ConnectionS
     for (std::size_t i = 0; i < connections.size(); ++i) {
         int tier = tierOf(connections[i]);
         if (tier < 0 || tier > lastTier(reason) || i == kept) continue;
+        if (reason == RoomFor::Memory && connections[i].held == 0) continue;
         if (!best || tier < bestTier || (tier == bestTier && closesBefore(connections[i], connections[*best], tier))) {
             best = i;
             bestTier = tier;
@@ -100,6 +101,22 @@ void ConnectionTable::charge(AdmittedConnection* connection, std::size_t& held, 
     if (now > before && held_ > byteLimit_) cutOneLocked(RoomFor::Memory);
 }
 
+bool ConnectionTable::tryCharge(AdmittedConnection* connection, std::size_t& held, std::size_t now,
+                                std::size_t alwaysFits) {
+    std::lock_guard lock(mutex_);
+    if (connection->listed_ && now > held && now > alwaysFits) {
+        while (held_ - held + now > byteLimit_)
+            if (!cutOneLocked(RoomFor::Memory)) return false;
+    }
+    const std::size_t before = held;
+    held = now;
+    // A connection already cut ends at its next read; its bytes no longer count.
+    if (!connection->listed_) return true;
+    connection->charged_ = connection->charged_ - before + now;
+    held_ = held_ - before + now;
+    return true;
+}
+
 std::size_t ConnectionTable::heldBytes() {
     std::lock_guard lock(mutex_);
     return held_;
@@ -127,8 +144,10 @@ bool ConnectionTable::cutOne(RoomFor reason) {
 bool ConnectionTable::cutOneLocked(RoomFor reason) {
     std::vector<ConnectionState> states;
     states.reserve(connections_.size());
-    for (AdmittedConnection* connection : connections_)
+    for (AdmittedConnection* connection : connections_) {
         states.push_back(connection->state());
+        states.back().held = connection->charged_;
+    }
     auto victim = chooseConnectionToClose(states, reason);
     if (!victim) return false;
     AdmittedConnection* connection = *std::next(connections_.begin(), static_cast<std::ptrdiff_t>(*victim));

@@ -27,11 +27,14 @@ struct ConnectionState {
     // Of channels: when it last sent a message the program acted on, as a
     // number that only grows across connections; 0 when never.
     std::uint64_t validMessage = 0;
+    // Bytes it holds in the shared budget; only one that holds some is
+    // closed to free memory.
+    std::size_t held = 0;
 };
 
 // Why room is needed, which decides who may be closed for it.
 enum class RoomFor {
-    Memory,       // heads and replies held past the budget: only those idle ones free it
+    Memory,       // heads, replies and messages held past the budget: only idle ones that hold some free it
     Connection,   // the connection limit: idle ones, then channels, the web client's last
     AcceptFailure // descriptors or threads ran out: the same, down to a lone web client's channel
 };
@@ -83,6 +86,14 @@ public:
     // closed connection's bytes stop counting at once: they are as good as
     // freed, and counting them would close more connections than needed.
     void charge(AdmittedConnection* connection, std::size_t& held, std::size_t now);
+
+    // The same for bytes that may be refused: growth past the budget first
+    // closes idle connections that hold bytes, and if that is not enough
+    // nothing changes and the answer is false. Up to `alwaysFits` bytes are
+    // never refused, so that a small message gets through a full budget.
+    bool tryCharge(AdmittedConnection* connection, std::size_t& held, std::size_t now, std::size_t alwaysFits);
+
+    std::size_t byteLimit() const { return byteLimit_; }
 
     // Before a new connection is served: at the connection limit one is
     // closed, and its place counts as free at once, whenever its thread ends.

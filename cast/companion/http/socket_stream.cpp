@@ -23,6 +23,10 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 // where shutting a socket down does not wake a waiting thread.
 constexpr int kCutCheckMs = 1000;
 
+// The web client's messages are far smaller: they get through however full
+// the budget is.
+constexpr std::size_t kMessageAlwaysFits = 64 * 1024;
+
 }  // namespace
 
 std::string networkErrorText(const std::string& what, const boost::system::error_code& error) {
@@ -122,6 +126,11 @@ boost::system::error_code SocketStream::writeAll(std::string_view bytes,
 
 void SocketStream::noteValidMessage() {
     validMessage_.store(table_.nextMessageStamp(), std::memory_order_relaxed);
+}
+
+bool SocketStream::holdMessage(std::size_t bytes, std::uint64_t announced) {
+    if (announced > table_.byteLimit()) return false;
+    return table_.tryCharge(this, message_, bytes, kMessageAlwaysFits);
 }
 
 void SocketStream::setActivity(Activity activity) {

@@ -24,6 +24,7 @@ public:
     std::optional<WriteFailure> write(std::string_view bytes, bool control) override;
 
     void noteValidMessage() override;
+    bool holdMessage(std::size_t bytes, std::uint64_t announced) override;
 
     void setActivity(Activity activity) override;
     void setBuffered(std::size_t bytes) override;
@@ -55,6 +56,7 @@ private:
     // Bytes charged to the table, changed only under its lock.
     std::size_t buffered_ = 0;
     std::size_t queued_ = 0;
+    std::size_t message_ = 0;
 };
 
 // An error as "op: message", lower-case like the network layer's other messages.
