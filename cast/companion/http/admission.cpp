@@ -61,14 +61,14 @@ std::optional<std::size_t> chooseConnectionToClose(const std::vector<ConnectionS
         int tier = tierOf(connections[i]);
         if (tier < 0 || tier > lastTier(reason) || i == kept) continue;
         if (reason == RoomFor::Memory && connections[i].held == 0) continue;
-        if (!best || tier < bestTier || (tier == bestTier && closesBefore(connections[i], connections[*best], tier))) {
+        if (!best || tier < bestTier ||
+            (tier == bestTier && closesBefore(connections[i], connections[*best], tier))) {
             best = i;
             bestTier = tier;
         }
     }
     return best;
 }
-
 
 void ConnectionTable::add(AdmittedConnection* connection) {
     ++alive_;

@@ -34,9 +34,9 @@ struct ConnectionState {
 
 // Why room is needed, which decides who may be closed for it.
 enum class RoomFor {
-    Memory,       // heads, replies and messages held past the budget: only idle ones that hold some free it
-    Connection,   // the connection limit: idle ones, then channels, the web client's last
-    AcceptFailure // descriptors or threads ran out: the same, down to a lone web client's channel
+    Memory,        // heads, replies and messages held past the budget: only idle ones that hold some free it
+    Connection,    // the connection limit: idle ones, then channels, the web client's last
+    AcceptFailure  // descriptors or threads ran out: the same, down to a lone web client's channel
 };
 
 // The connection to close first: the longest idle among those waiting for a
@@ -91,7 +91,8 @@ public:
     // closes idle connections that hold bytes, and if that is not enough
     // nothing changes and the answer is false. Up to `alwaysFits` bytes are
     // never refused, so that a small message gets through a full budget.
-    bool tryCharge(AdmittedConnection* connection, std::size_t& held, std::size_t now, std::size_t alwaysFits);
+    bool tryCharge(AdmittedConnection* connection, std::size_t& held, std::size_t now,
+                   std::size_t alwaysFits);
 
     std::size_t byteLimit() const { return byteLimit_; }
 

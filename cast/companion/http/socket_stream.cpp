@@ -38,7 +38,11 @@ std::string networkErrorText(const std::string& what, const boost::system::error
 }
 
 SocketStream::SocketStream(tcp::socket socket, ConnectionTable& table)
-    : socket_(std::move(socket)), table_(table), waitingSince_(now()), lastRead_(now()), lastWrite_(now()),
+    : socket_(std::move(socket)),
+      table_(table),
+      waitingSince_(now()),
+      lastRead_(now()),
+      lastWrite_(now()),
       openedAt_(now()) {
     boost::system::error_code ec;
     remote_ = endpointText(socket_.remote_endpoint(ec));
