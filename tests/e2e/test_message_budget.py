@@ -3,7 +3,6 @@ hold: one that cannot fit is refused with 1009 before memory grows, and the
 service goes on."""
 
 import os
-import socket
 import struct
 import threading
 
@@ -38,8 +37,7 @@ def head(opcode, length, fin=True):
 
 
 def channel():
-    ws = harness.WebSocket(timeout=30)
-    return ws
+    return harness.WebSocket(timeout=30)
 
 
 def send_until_refused(ws, pieces, total_mib):
