@@ -134,6 +134,59 @@ def test_pipelining_non_readers_past_the_connection_limit_leave_the_web_client_a
     assert health_time() < 1.0
 
 
+@pytest.fixture
+def displayed_companion(xvfb):
+    """With monitors to enumerate, every /health waits its turn for the display,
+    so pipelined requests keep their connections at work rather than blocked."""
+    proc = harness.Companion(env=xvfb.env())
+    proc.wait_ready()
+    raise_own_descriptor_limit()
+    yield proc
+    proc.stop()
+
+
+def open_pipelining_non_readers(count, pipeline):
+    held = []
+    for _ in range(count):
+        try:
+            s = non_reader()
+            s.setblocking(False)
+            try:
+                s.send(pipeline)
+            except BlockingIOError:
+                pass
+        except OSError:
+            continue
+        held.append(s)
+    return held
+
+
+def test_pipelining_health_non_readers_make_room_for_health_every_time(displayed_companion):
+    ws = harness.WebSocket(origin="http://127.0.0.1:8085")
+    pipeline = b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n" * 2000
+    outcomes = []
+    try:
+        for _ in range(10):
+            held = open_pipelining_non_readers(2100, pipeline)
+            try:
+                # At once, while the flood's requests still queue for the display.
+                response = harness.get("/health")
+                outcomes.append((response.status, response.body.startswith(b'{"app":"ziredo-vuvo-durevuruz"')))
+                reply = ws.request('{"type":"set-remote-allowed","allowed":true}')
+                assert reply == b'{"allowed":true,"type":"remote-allowed-updated"}\n'
+            finally:
+                for s in held:
+                    s.close()
+    finally:
+        ws.close()
+    assert outcomes == [(200, True)] * 10
+    assert displayed_companion.proc.poll() is None
+    gone = "Helper client disconnected: websocket: close 1006 (abnormal closure): unexpected EOF"
+    displayed_companion.wait_log(gone)
+    assert displayed_companion.log_lines() == (["\U0001F50C Rezura Rode web client connected to helper!"] +
+                                               ["\U0001F6E1\uFE0F Remote control permission: true"] * 10 + [gone])
+
+
 def test_websockets_past_the_limit_close_the_quietest_foreign_one_and_say_why(headless_companion):
     web_client = harness.WebSocket(origin="http://127.0.0.1:8085")
     foreign = harness.WebSocket()  # no Origin: a local program, not the web client's page
@@ -159,3 +212,70 @@ def test_websockets_past_the_limit_close_the_quietest_foreign_one_and_say_why(he
             ws.close()
         foreign.close()
         web_client.close()
+
+
+ALLOWED_ORIGIN = "http://127.0.0.1:8085"
+
+
+def lookalike_flood(count):
+    """Channels with the web client's origin from a local program, each sending
+    a message the program does not act on, so that the page's own channel is
+    the quietest of them."""
+    flood = []
+    for _ in range(count):
+        try:
+            ws = harness.WebSocket(origin=ALLOWED_ORIGIN, timeout=30)
+            ws.send_text('{"type":"noise"}')
+            flood.append(ws)
+        except (OSError, AssertionError, EOFError):
+            # Closed to make room for the next one before its handshake was answered.
+            continue
+    return flood
+
+
+@pytest.fixture
+def companion_with_256_descriptors(xvfb):
+    def limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+    proc = harness.Companion(env=xvfb.env(), preexec_fn=limit)
+    proc.wait_ready()
+    raise_own_descriptor_limit()
+    yield proc
+    proc.stop()
+
+
+def test_out_of_descriptors_the_page_keeps_its_channel_among_lookalikes(companion_with_256_descriptors):
+    page = harness.WebSocket(origin=ALLOWED_ORIGIN)
+    allowed = '{"type":"set-remote-allowed","allowed":true}'
+    assert page.request(allowed) == b'{"allowed":true,"type":"remote-allowed-updated"}\n'
+    # 244 fill what is left of 256 descriptors; a few more make sure of it.
+    flood = lookalike_flood(260)
+    try:
+        companion_with_256_descriptors.wait_log("connection closed by the helper to make room for other connections")
+        assert page.request(allowed) == b'{"allowed":true,"type":"remote-allowed-updated"}\n'
+        # A newcomer is still served, and the page's channel outlives it.
+        assert health_time() < 1.0
+        assert page.request(allowed) == b'{"allowed":true,"type":"remote-allowed-updated"}\n'
+        assert companion_with_256_descriptors.proc.poll() is None
+    finally:
+        for ws in flood:
+            ws.close()
+        page.close()
+    lines = companion_with_256_descriptors.log_lines()
+    assert any("too many open files" in line for line in lines)
+    assert not any("panic" in line for line in lines)
+
+
+def test_a_full_table_of_lookalikes_still_serves_newcomers_and_the_page(headless_companion):
+    page = harness.WebSocket(origin=ALLOWED_ORIGIN)
+    allowed = '{"type":"set-remote-allowed","allowed":true}'
+    assert page.request(allowed) == b'{"allowed":true,"type":"remote-allowed-updated"}\n'
+    flood = lookalike_flood(2047)
+    try:
+        for _ in range(5):
+            assert health_time() < 1.0
+        assert page.request(allowed) == b'{"allowed":true,"type":"remote-allowed-updated"}\n'
+    finally:
+        for ws in flood:
+            ws.close()
+        page.close()

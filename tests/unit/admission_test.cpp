@@ -13,11 +13,26 @@ namespace {
 
 constexpr Activity kWaiting = Activity::WaitingForRequest;
 constexpr Activity kHandling = Activity::Handling;
+constexpr Activity kPipelined = Activity::HandlingPipelined;
 constexpr Activity kChannel = Activity::Channel;
 constexpr Activity kWebClient = Activity::WebClientChannel;
 
 ConnectionState idle(Activity activity, std::int64_t since, bool blocked = false) {
     return ConnectionState{activity, blocked, since};
+}
+
+// One of the web client's channels: when it was opened, and when it last sent
+// a message the program acted on (0: never).
+ConnectionState webClient(std::int64_t opened, std::uint64_t heard = 0) {
+    ConnectionState state{kWebClient, false, 0};
+    state.openedAt = opened;
+    state.validMessage = heard;
+    return state;
+}
+
+ConnectionState holding(ConnectionState state, std::size_t bytes) {
+    state.held = bytes;
+    return state;
 }
 
 class FakeConnection final : public AdmittedConnection {
@@ -56,8 +71,34 @@ TEST(Admission, ClosesTheLongestIdleFirstAndTheWebClientLast) {
          0},
         {"out of descriptors: a channel before the web client", {idle(kWebClient, 1), idle(kChannel, 5)},
          RoomFor::AcceptFailure, 1},
-        {"memory: only idle ones hold it", {idle(kChannel, 1), idle(kWaiting, 7), idle(kHandling, 0, true)},
+        {"a full table of blocked writers: the one stuck longest",
+         {idle(kHandling, 7, true), idle(kHandling, 2, true), idle(kWaiting, 5, true), idle(kWebClient, 0)},
+         RoomFor::Connection, 1},
+        {"a pipelining peer's request between two replies is no work to keep",
+         {idle(kWebClient, 0), idle(kPipelined, 4), idle(kHandling, 1)}, RoomFor::Connection, 1},
+        {"pipelined requests and blocked writers, longest idle first",
+         {idle(kPipelined, 6), idle(kHandling, 3, true), idle(kPipelined, 2), idle(kWebClient, 0)},
+         RoomFor::Connection, 2},
+        {"a pipelined request before any channel", {idle(kChannel, 0), idle(kPipelined, 9)}, RoomFor::Connection, 1},
+        {"the web client's channels: the newest first", {webClient(1), webClient(5), webClient(3)},
+         RoomFor::AcceptFailure, 1},
+        {"never the one last heard from, though it is the newest",
+         {webClient(1, 2), webClient(5, 9), webClient(3)}, RoomFor::AcceptFailure, 2},
+        {"the one last heard from alone is never closed", {webClient(5, 3), idle(kHandling, 0)},
+         RoomFor::AcceptFailure, std::nullopt},
+        {"a quiet channel or an idle one before any of the web client's",
+         {webClient(9), idle(kChannel, 1), webClient(8, 1)}, RoomFor::AcceptFailure, 1},
+        {"for a newcomer: the newest of the web client's channels", {webClient(1), webClient(2), webClient(3)},
+         RoomFor::Connection, 2},
+        {"for a newcomer: the one last heard from stays, not the oldest",
+         {webClient(1), webClient(2, 7)}, RoomFor::Connection, 0},
+        {"for a newcomer: where none was heard from, the oldest stays", {webClient(4), webClient(2)},
+         RoomFor::Connection, 0},
+        {"memory: only idle ones hold it",
+         {holding(idle(kChannel, 1), 9), holding(idle(kWaiting, 7), 9), holding(idle(kHandling, 0, true), 9)},
          RoomFor::Memory, 2},
+        {"memory: an idle one that holds nothing frees nothing",
+         {idle(kWaiting, 1), holding(idle(kWaiting, 7), 1)}, RoomFor::Memory, 1},
         {"memory: channels hold none of it", {idle(kChannel, 1), idle(kWebClient, 0)}, RoomFor::Memory, std::nullopt},
     };
     for (const Case& c : cases) {
@@ -111,4 +152,110 @@ TEST(Admission, AFullTableTurnsTheNewcomerAwayAtOnceWhenNothingMayClose) {
     table.remove(&working);
     EXPECT_TRUE(table.makeRoom());
     table.remove(&webClient);
+}
+
+TEST(Admission, PipeliningNonReadersMakeRoomForEveryNewcomerButNotTheWebClient) {
+    // Between two replies a pipelining connection is at work on a request its
+    // peer sent unasked-for; once its peer stops reading it is a blocked writer.
+    const std::size_t limit = 64;
+    ConnectionTable table(AdmissionLimits{limit, 1 << 20});
+    FakeConnection webClient(idle(kWebClient, 0));
+    table.add(&webClient);
+    std::vector<std::unique_ptr<FakeConnection>> pipeliners;
+    for (std::size_t i = 1; i < limit; ++i) {
+        pipeliners.push_back(std::make_unique<FakeConnection>(
+            idle(i % 2 == 0 ? kPipelined : kHandling, static_cast<std::int64_t>(i), i % 2 != 0)));
+        table.add(pipeliners.back().get());
+    }
+    // Each newcomer is served and at work on its request.
+    std::vector<std::unique_ptr<FakeConnection>> newcomers;
+    for (std::size_t i = 0; i < limit - 1; ++i) {
+        EXPECT_TRUE(table.makeRoom()) << i;
+        newcomers.push_back(std::make_unique<FakeConnection>(idle(kHandling, 100)));
+        table.add(newcomers.back().get());
+    }
+    EXPECT_EQ(webClient.cuts, 0);
+    for (const auto& p : pipeliners)
+        EXPECT_EQ(p->cuts, 1);
+    // Only the web client and work in progress are left: the next newcomer is turned away.
+    EXPECT_FALSE(table.makeRoom());
+    for (const auto& c : pipeliners)
+        table.remove(c.get());
+    for (const auto& c : newcomers)
+        table.remove(c.get());
+    table.remove(&webClient);
+    EXPECT_EQ(table.alive(), 0u);
+}
+
+TEST(Admission, OutOfDescriptorsTheWebClientsChannelOutlivesAFloodOfItsLookalikes) {
+    // The page's own channel, then a local program's flood of channels with
+    // the same origin that talk as much as they like but act on nothing.
+    ConnectionTable table(AdmissionLimits{2048, 1 << 20});
+    FakeConnection page(webClient(1, table.nextMessageStamp()));
+    table.add(&page);
+    std::vector<std::unique_ptr<FakeConnection>> flood;
+    for (std::int64_t i = 0; i < 244; ++i) {
+        flood.push_back(std::make_unique<FakeConnection>(webClient(2 + i)));
+        table.add(flood.back().get());
+        // Each accept after the first 200 fails for want of a descriptor.
+        if (i >= 200) {
+            table.learnLimit();
+            EXPECT_TRUE(table.cutOne(RoomFor::AcceptFailure));
+        }
+    }
+    EXPECT_EQ(page.cuts, 0);
+    // The newest went first.
+    for (std::size_t i = 0; i < flood.size(); ++i)
+        EXPECT_EQ(flood[i]->cuts, i + 44 >= flood.size() ? 1 : 0) << i;
+    // Newcomers at the learnt limit close more of the flood, not the page's.
+    std::vector<std::unique_ptr<FakeConnection>> newcomers;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(table.makeRoom());
+        newcomers.push_back(std::make_unique<FakeConnection>(idle(kHandling, 0)));
+        table.add(newcomers.back().get());
+    }
+    int cuts = 0;
+    for (const auto& c : flood)
+        cuts += c->cuts;
+    EXPECT_EQ(cuts, 44 + 2);
+    EXPECT_EQ(page.cuts, 0);
+    for (const auto& c : flood)
+        table.remove(c.get());
+    for (const auto& c : newcomers)
+        table.remove(c.get());
+    table.remove(&page);
+}
+
+TEST(Admission, AMessageGrowsOnlyWithinTheBudgetClosingIdleHoldersFirst) {
+    ConnectionTable table(AdmissionLimits{16, 1000});
+    FakeConnection idleHolder(idle(kWaiting, 1));
+    FakeConnection idleEmpty(idle(kWaiting, 0));
+    FakeConnection channel(idle(kChannel, 2));
+    FakeConnection other(idle(kChannel, 3));
+    for (auto* c : {&idleHolder, &idleEmpty, &channel, &other})
+        table.add(c);
+    std::size_t heldByIdle = 0, heldByChannel = 0, heldByOther = 0;
+    table.charge(&idleHolder, heldByIdle, 600);
+
+    EXPECT_TRUE(table.tryCharge(&channel, heldByChannel, 400, 0));
+    EXPECT_EQ(table.heldBytes(), 1000u);
+    // Past the budget: the idle connection that holds bytes goes, not the empty one.
+    EXPECT_TRUE(table.tryCharge(&channel, heldByChannel, 900, 0));
+    EXPECT_EQ(idleHolder.cuts, 1);
+    EXPECT_EQ(idleEmpty.cuts, 0);
+    EXPECT_EQ(table.heldBytes(), 900u);
+    // Nothing idle holds anything: refused, and nothing changes.
+    EXPECT_FALSE(table.tryCharge(&other, heldByOther, 200, 0));
+    EXPECT_EQ(heldByOther, 0u);
+    EXPECT_EQ(table.heldBytes(), 900u);
+    EXPECT_EQ(channel.cuts + other.cuts + idleEmpty.cuts, 0);
+    // A small one gets through a full budget.
+    EXPECT_TRUE(table.tryCharge(&other, heldByOther, 200, 256));
+    EXPECT_EQ(table.heldBytes(), 1100u);
+    // Giving back always succeeds.
+    EXPECT_TRUE(table.tryCharge(&channel, heldByChannel, 0, 0));
+    EXPECT_EQ(table.heldBytes(), 200u);
+    for (auto* c : {&idleHolder, &idleEmpty, &channel, &other})
+        table.remove(c);
+    EXPECT_EQ(table.heldBytes(), 0u);
 }

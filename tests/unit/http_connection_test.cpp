@@ -177,3 +177,29 @@ TEST(HttpConnection, RepliesWriteEachHeaderOnceAndCountWhileQueued) {
         EXPECT_EQ(stream.queued, 0u);
     }
 }
+
+TEST(HttpConnection, ARequestSentBeforeTheReplyBeforeItIsMarkedPipelined) {
+    const std::string get = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::string input;
+        std::size_t piece;
+        std::vector<Activity> seen;
+    };
+    const std::vector<Case> cases = {
+        {"three in one write", get + get + get, 4096,
+         {Activity::Handling, Activity::HandlingPipelined, Activity::HandlingPipelined}},
+        // Each request read from the peer after the reply before it.
+        {"one at a time", get + get, get.size(), {Activity::Handling, Activity::Handling}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryStream stream(c.input, c.piece);
+        std::vector<Activity> seen;
+        serveConnection(stream, [&](HttpConnection& connection, const Request& request) {
+            seen.push_back(stream.activity);
+            connection.reply(request, 200, {}, "ok");
+        });
+        EXPECT_EQ(seen, c.seen);
+    }
+}

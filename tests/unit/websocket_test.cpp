@@ -32,7 +32,17 @@ public:
         return failWrites ? std::optional<WriteFailure>(WriteFailure{"write failed", false}) : std::nullopt;
     }
 
+    bool holdMessage(std::size_t bytes, std::uint64_t announced) override {
+        if (budget && (announced > *budget || bytes > *budget)) return false;
+        held = bytes;
+        mostHeld = std::max(mostHeld, bytes);
+        return true;
+    }
+
     std::vector<std::pair<std::string, bool>> writes;
+    std::optional<std::size_t> budget;
+    std::size_t held = 0;
+    std::size_t mostHeld = 0;
     std::string networkError;
     bool failWrites = false;
     std::size_t bytesRead = 0;
@@ -290,6 +300,54 @@ TEST(WebSocketReader, HugeClaimedLengthCostsOnlyWhatArrives) {
     Outcome outcome = readAll(transport);
     EXPECT_EQ(outcome.failure, "websocket: close 1006 (abnormal closure): unexpected EOF");
     EXPECT_EQ(transport.bytesRead, input.size());
+}
+
+TEST(WebSocketReader, AMessageThatCannotFitTheBudgetIsRefusedWith1009BeforeItGrows) {
+    const std::size_t budget = 64 * 1024;
+    auto fragments = [](std::size_t count, std::size_t size) {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i)
+            out += clientFrame(i == 0 ? kOpBinary : kOpContinuation, std::string(size, 'f'), i + 1 == count);
+        return out;
+    };
+    const std::string small = clientFrame(kOpText, "{}");
+    struct Case {
+        std::string name;
+        std::string input;
+        std::size_t messages;  // read whole before the end
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"one frame announcing 3 GiB", clientFrame(kOpBinary, "", true, true, 0, 3ull << 30) + std::string(1000, 'z'),
+         0, "websocket: read limit exceeded"},
+        {"one frame just past the budget", clientFrame(kOpBinary, std::string(budget + 1, 'x')), 0,
+         "websocket: read limit exceeded"},
+        {"fragments adding up past the budget", fragments(40, 4096), 0, "websocket: read limit exceeded"},
+        {"one frame within the budget, then another", clientFrame(kOpBinary, std::string(budget, 'x')) + small, 2,
+         "websocket: close 1006 (abnormal closure): unexpected EOF"},
+        // Joined, a fragmented message stands twice for a moment.
+        {"fragments within half the budget", fragments(4, 7000) + small, 2,
+         "websocket: close 1006 (abnormal closure): unexpected EOF"},
+        {"fragments past half the budget", fragments(8, 5000), 0, "websocket: read limit exceeded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedTransport transport(c.input, 4096);
+        transport.budget = budget;
+        Outcome outcome = readAll(transport);
+        EXPECT_EQ(outcome.messages.size(), c.messages);
+        EXPECT_EQ(outcome.failure, c.failure);
+        EXPECT_LE(transport.mostHeld, budget);
+        if (c.failure == "websocket: read limit exceeded") {
+            ASSERT_EQ(transport.writes.size(), 1u);
+            EXPECT_EQ(transport.writes[0].first, serverClose(1009));
+            EXPECT_TRUE(transport.writes[0].second);
+        } else {
+            EXPECT_TRUE(transport.writes.empty());
+            // A handled message's bytes are given back when the next read begins.
+            EXPECT_EQ(transport.held, 0u);
+        }
+    }
 }
 
 TEST(CloseText, DescriptionsAndReasons) {

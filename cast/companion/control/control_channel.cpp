@@ -95,6 +95,7 @@ void handleControlChannel(ControlChannel& channel, HttpConnection& connection, c
         }
         std::optional<ControlMessage> message = readControlMessage(std::get<WebSocketMessage>(next).payload);
         if (!message) continue;
+        if (message->type != MessageType::Other) connection.transport().noteValidMessage();
         std::optional<std::string> answer = handleControlMessage(channel, *message, owner);
         movesHeld |= message->type == MessageType::RemoteInput;
         if (answer) {

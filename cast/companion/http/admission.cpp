@@ -6,11 +6,14 @@ namespace companion {
 
 namespace {
 
-// 0: idle (waiting for a request, or blocked writing); 1: a channel; 2: the
+// 0: idle (waiting for a request, blocked writing, or answering a request
+// its peer sent without waiting for the reply before); 1: a channel; 2: the
 // web client's channel; -1: never closed.
 int tierOf(const ConnectionState& state) {
     if (state.activity == Activity::WebClientChannel) return 2;
-    if (state.writeBlocked || state.activity == Activity::WaitingForRequest) return 0;
+    if (state.writeBlocked || state.activity == Activity::WaitingForRequest ||
+        state.activity == Activity::HandlingPipelined)
+        return 0;
     if (state.activity == Activity::Channel) return 1;
     return -1;
 }
@@ -20,24 +23,46 @@ int lastTier(RoomFor reason) {
         case RoomFor::Memory:
             return 0;
         case RoomFor::Connection:
-            return 1;
         case RoomFor::AcceptFailure:
             return 2;
     }
     return 0;
 }
 
+// Whether a comes before b among connections of one tier.
+bool closesBefore(const ConnectionState& a, const ConnectionState& b, int tier) {
+    if (tier == 2) return a.openedAt > b.openedAt;
+    return a.idleSince < b.idleSince;
+}
+
+// The web client's channel that stays whatever else is closed, if any.
+std::optional<std::size_t> keptWebClient(const std::vector<ConnectionState>& connections, RoomFor reason) {
+    std::optional<std::size_t> lastHeard;
+    std::optional<std::size_t> oldest;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        const ConnectionState& c = connections[i];
+        if (tierOf(c) != 2) continue;
+        if (c.validMessage > 0 && (!lastHeard || c.validMessage > connections[*lastHeard].validMessage))
+            lastHeard = i;
+        if (!oldest || c.openedAt < connections[*oldest].openedAt) oldest = i;
+    }
+    if (lastHeard) return lastHeard;
+    return reason == RoomFor::Connection ? oldest : std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::size_t> chooseConnectionToClose(const std::vector<ConnectionState>& connections,
                                                    RoomFor reason) {
+    const std::optional<std::size_t> kept = keptWebClient(connections, reason);
     std::optional<std::size_t> best;
     int bestTier = 0;
     for (std::size_t i = 0; i < connections.size(); ++i) {
         int tier = tierOf(connections[i]);
-        if (tier < 0 || tier > lastTier(reason)) continue;
+        if (tier < 0 || tier > lastTier(reason) || i == kept) continue;
+        if (reason == RoomFor::Memory && connections[i].held == 0) continue;
         if (!best || tier < bestTier ||
-            (tier == bestTier && connections[i].idleSince < connections[*best].idleSince)) {
+            (tier == bestTier && closesBefore(connections[i], connections[*best], tier))) {
             best = i;
             bestTier = tier;
         }
@@ -76,6 +101,22 @@ void ConnectionTable::charge(AdmittedConnection* connection, std::size_t& held, 
     if (now > before && held_ > byteLimit_) cutOneLocked(RoomFor::Memory);
 }
 
+bool ConnectionTable::tryCharge(AdmittedConnection* connection, std::size_t& held, std::size_t now,
+                                std::size_t alwaysFits) {
+    std::lock_guard lock(mutex_);
+    if (connection->listed_ && now > held && now > alwaysFits) {
+        while (held_ - held + now > byteLimit_)
+            if (!cutOneLocked(RoomFor::Memory)) return false;
+    }
+    const std::size_t before = held;
+    held = now;
+    // A connection already cut ends at its next read; its bytes no longer count.
+    if (!connection->listed_) return true;
+    connection->charged_ = connection->charged_ - before + now;
+    held_ = held_ - before + now;
+    return true;
+}
+
 std::size_t ConnectionTable::heldBytes() {
     std::lock_guard lock(mutex_);
     return held_;
@@ -91,6 +132,10 @@ void ConnectionTable::learnLimit() {
     if (fits < limit_) limit_ = fits;
 }
 
+void ConnectionTable::freeOne() {
+    if (cutAlive_ == 0) cutOne(RoomFor::AcceptFailure);
+}
+
 bool ConnectionTable::cutOne(RoomFor reason) {
     std::lock_guard lock(mutex_);
     return cutOneLocked(reason);
@@ -99,8 +144,10 @@ bool ConnectionTable::cutOne(RoomFor reason) {
 bool ConnectionTable::cutOneLocked(RoomFor reason) {
     std::vector<ConnectionState> states;
     states.reserve(connections_.size());
-    for (AdmittedConnection* connection : connections_)
+    for (AdmittedConnection* connection : connections_) {
         states.push_back(connection->state());
+        states.back().held = connection->charged_;
+    }
     auto victim = chooseConnectionToClose(states, reason);
     if (!victim) return false;
     AdmittedConnection* connection = *std::next(connections_.begin(), static_cast<std::ptrdiff_t>(*victim));

@@ -22,19 +22,30 @@ struct ConnectionState {
     // request counts from its start however slowly its bytes trickle in, a
     // blocked write from its last progress, a channel from its last bytes in.
     std::int64_t idleSince = 0;
+    // When it was accepted, in the same unit.
+    std::int64_t openedAt = 0;
+    // Of channels: when it last sent a message the program acted on, as a
+    // number that only grows across connections; 0 when never.
+    std::uint64_t validMessage = 0;
+    // Bytes it holds in the shared budget; only one that holds some is
+    // closed to free memory.
+    std::size_t held = 0;
 };
 
 // Why room is needed, which decides who may be closed for it.
 enum class RoomFor {
-    Memory,       // heads and replies held past the budget: only those idle ones free it
-    Connection,   // the connection limit: idle ones, then channels other than the web client's
-    AcceptFailure // descriptors or threads ran out: the web client's channel too, last
+    Memory,        // heads, replies and messages held past the budget: only idle ones that hold some free it
+    Connection,    // the connection limit: idle ones, then channels, the web client's last
+    AcceptFailure  // descriptors or threads ran out: the same, down to a lone web client's channel
 };
 
 // The connection to close first: the longest idle among those waiting for a
 // request or blocked writing, then the quietest channel, and the web client's
-// channel last. nullopt when none may be closed; a connection whose handler
-// is at work is never closed.
+// channels last, the newest of them first (a flood of them comes after the
+// page's own). The one of those that last sent a message the program acted on
+// is never closed; for a newcomer, where none has, the oldest is kept too.
+// nullopt when none may be closed; a connection whose handler is at work is
+// never closed.
 std::optional<std::size_t> chooseConnectionToClose(const std::vector<ConnectionState>& connections,
                                                    RoomFor reason);
 
@@ -76,6 +87,15 @@ public:
     // freed, and counting them would close more connections than needed.
     void charge(AdmittedConnection* connection, std::size_t& held, std::size_t now);
 
+    // The same for bytes that may be refused: growth past the budget first
+    // closes idle connections that hold bytes, and if that is not enough
+    // nothing changes and the answer is false. Up to `alwaysFits` bytes are
+    // never refused, so that a small message gets through a full budget.
+    bool tryCharge(AdmittedConnection* connection, std::size_t& held, std::size_t now,
+                   std::size_t alwaysFits);
+
+    std::size_t byteLimit() const { return byteLimit_; }
+
     // Before a new connection is served: at the connection limit one is
     // closed, and its place counts as free at once, whenever its thread ends.
     // False when none may be closed: the newcomer is the one to turn away.
@@ -88,7 +108,15 @@ public:
     // Closes the connection chooseConnectionToClose picks; false when none.
     bool cutOne(RoomFor reason);
 
+    // Out of descriptors or threads: one connection is closed, unless one
+    // closed before still holds its own, which it gives back as its thread
+    // ends. Retrying before then must not close another one each time.
+    void freeOne();
+
     std::size_t alive() const { return alive_; }
+
+    // The next value of ConnectionState::validMessage.
+    std::uint64_t nextMessageStamp() { return ++messageStamps_; }
     std::size_t heldBytes();
 
 private:
@@ -100,6 +128,7 @@ private:
     // Connections whose thread still runs, cut ones included; of those, cut ones.
     std::atomic<std::size_t> alive_{0};
     std::atomic<std::size_t> cutAlive_{0};
+    std::atomic<std::uint64_t> messageStamps_{0};
     std::mutex mutex_;
     std::list<AdmittedConnection*> connections_;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,18 @@ public:
     virtual std::size_t readSome(char* data, std::size_t size, std::optional<std::string>& error) = 0;
     // Writes all bytes. Control answers (pong, close) give up after 1 s.
     virtual std::optional<WriteFailure> write(std::string_view bytes, bool control) = 0;
+    // The peer sent a message the program acted on: of the web client's
+    // channels, the one that did so last is never closed to make room.
+    virtual void noteValidMessage() {}
+    // The message being read now holds `bytes`, and its frames have announced
+    // `announced` bytes so far. False when that cannot fit in what peers may
+    // make the program hold together: the message is to be refused, and
+    // nothing more is counted. Giving bytes back always succeeds.
+    virtual bool holdMessage(std::size_t bytes, std::uint64_t announced) {
+        (void)bytes;
+        (void)announced;
+        return true;
+    }
 };
 
 }  // namespace companion

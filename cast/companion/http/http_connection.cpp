@@ -17,10 +17,12 @@ public:
     Connection(ConnectionStream& stream, const ServeOptions& options) : stream_(stream), options_(options) {}
 
     void serve(const Handler& handler) {
+        bool answeredOne = false;
         while (!takenOver_ && !closeAfterReply_) {
             stream_.setActivity(Activity::WaitingForRequest);
             ParsedHead head;
-            switch (readHead(head)) {
+            bool waited = false;
+            switch (readHead(head, waited)) {
                 case Read::Ok:
                     break;
                 case Read::Closed:
@@ -57,7 +59,8 @@ public:
             }
             closeAfterHandler_ = awaitsContinue || request.version / 10 != 1;
             current_ = &request;
-            stream_.setActivity(Activity::Handling);
+            stream_.setActivity(answeredOne && !waited ? Activity::HandlingPipelined : Activity::Handling);
+            answeredOne = true;
             // The request's own copy of its head counts for as long as it is
             // handled, and once more for what a reply may take from it.
             stream_.setBuffered(buffer_.capacity() + 2 * head.consumed);
@@ -186,7 +189,9 @@ private:
         stream_.setBuffered(buffer_.capacity());
     }
 
-    Read readHead(ParsedHead& head) {
+    // `waited` tells whether any of the head had to be read from the peer,
+    // rather than being here already.
+    Read readHead(ParsedHead& head, bool& waited) {
         const std::size_t limit = options_.headerLimit;
         std::size_t scanned = 0;
         while (true) {
@@ -195,6 +200,7 @@ private:
             if (head.outcome == ParsedHead::Outcome::Complete) return Read::Ok;
             if (head.outcome == ParsedHead::Outcome::Error) return Read::Bad;
             scanned = head.scanned;
+            waited = true;
             if (!readMore(std::min(kReadPiece, limit - buffered()))) return Read::Closed;
         }
     }

@@ -48,6 +48,8 @@ using Handler = std::function<void(HttpConnection&, const Request&)>;
 enum class Activity {
     WaitingForRequest,  // between requests, or reading a request head or body
     Handling,           // a handler is answering a request
+    HandlingPipelined,  // the same for a request that had arrived before the reply to the one before
+                        // was written: its peer does not wait for replies, so it is no busier than idle
     Channel,            // a handler took the connection over (a WebSocket)
     WebClientChannel,   // the same, opened by the web client's own origin
 };

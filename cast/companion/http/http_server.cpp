@@ -168,6 +168,7 @@ std::string HttpServer::serve(Handler handler, ServeOptions options) {
     auto shared = std::make_shared<const std::pair<Handler, ServeOptions>>(std::move(handler), std::move(options));
     const std::string where = "accept tcp 127.0.0.1:" + std::to_string(port());
     std::thread([this, shared, where] { admitChecked(*shared, where); }).detach();
+    namespace errc = boost::system::errc;
     std::chrono::milliseconds delay{0};
     while (true) {
         boost::system::error_code error;
@@ -179,9 +180,15 @@ std::string HttpServer::serve(Handler handler, ServeOptions options) {
             // repeat this line.
             if (!stillListening(*impl_->acceptor)) return text;
             if (isResourceAcceptError(error)) {
-                // Out of descriptors: the longest-idle connection makes room.
-                if (error == asio::error::no_descriptors) connections.learnLimit();
-                connections.cutOne(RoomFor::AcceptFailure);
+                // Out of descriptors: a connection makes room, but only for a
+                // newcomer that is there. The system says so as soon as the
+                // last descriptor is taken, whether anyone waits or not.
+                if (error == asio::error::no_descriptors || error == errc::too_many_files_open_in_system) {
+                    if (error == asio::error::no_descriptors) connections.learnLimit();
+                    boost::system::error_code ignored;
+                    impl_->acceptor->wait(tcp::acceptor::wait_read, ignored);
+                }
+                connections.freeOne();
             }
             backOff(delay, text);
             continue;
@@ -219,7 +226,7 @@ void HttpServer::admitChecked(const std::pair<Handler, ServeOptions>& shared, co
                 // The stream, with its socket, died with the lambda: that
                 // connection is closed, and the longest-idle one makes room.
                 connections.learnLimit();
-                connections.cutOne(RoomFor::AcceptFailure);
+                connections.freeOne();
                 backOff(delay, where + ": " + failure.what());
             }
         }

@@ -23,6 +23,10 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 // where shutting a socket down does not wake a waiting thread.
 constexpr int kCutCheckMs = 1000;
 
+// The web client's messages are far smaller: they get through however full
+// the budget is.
+constexpr std::size_t kMessageAlwaysFits = 64 * 1024;
+
 }  // namespace
 
 std::string networkErrorText(const std::string& what, const boost::system::error_code& error) {
@@ -34,7 +38,12 @@ std::string networkErrorText(const std::string& what, const boost::system::error
 }
 
 SocketStream::SocketStream(tcp::socket socket, ConnectionTable& table)
-    : socket_(std::move(socket)), table_(table), waitingSince_(now()), lastRead_(now()), lastWrite_(now()) {
+    : socket_(std::move(socket)),
+      table_(table),
+      waitingSince_(now()),
+      lastRead_(now()),
+      lastWrite_(now()),
+      openedAt_(now()) {
     boost::system::error_code ec;
     remote_ = endpointText(socket_.remote_endpoint(ec));
     addresses_ = "tcp " + endpointText(socket_.local_endpoint(ec)) + "->" + remote_;
@@ -124,6 +133,15 @@ boost::system::error_code SocketStream::writeAll(std::string_view bytes,
     return error;
 }
 
+void SocketStream::noteValidMessage() {
+    validMessage_.store(table_.nextMessageStamp(), std::memory_order_relaxed);
+}
+
+bool SocketStream::holdMessage(std::size_t bytes, std::uint64_t announced) {
+    if (announced > table_.byteLimit()) return false;
+    return table_.tryCharge(this, message_, bytes, kMessageAlwaysFits);
+}
+
 void SocketStream::setActivity(Activity activity) {
     if (activity == Activity::WaitingForRequest && activity_ != Activity::WaitingForRequest)
         waitingSince_.store(now(), std::memory_order_relaxed);
@@ -141,6 +159,8 @@ void SocketStream::setQueued(std::size_t bytes) {
 ConnectionState SocketStream::state() const {
     ConnectionState state;
     state.activity = activity_.load(std::memory_order_relaxed);
+    state.openedAt = openedAt_;
+    state.validMessage = validMessage_.load(std::memory_order_relaxed);
     state.writeBlocked = writeBlocked_.load(std::memory_order_relaxed);
     if (state.writeBlocked)
         state.idleSince = lastWrite_.load(std::memory_order_relaxed);

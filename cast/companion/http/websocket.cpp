@@ -189,6 +189,17 @@ WebSocketFailure WebSocketReader::protocolError(const std::string& faults) {
     return {"websocket: " + faults};
 }
 
+// A message that cannot fit in the memory peers may make the program hold
+// ends the connection: a peer must not end the program by sending.
+WebSocketFailure WebSocketReader::messageTooBig() {
+    transport_.write(encodeFrame(kOpClose, closePayload(1009, "")), true);
+    return {"websocket: read limit exceeded"};
+}
+
+bool WebSocketReader::hold(std::size_t bytes) {
+    return transport_.holdMessage(bytes, static_cast<std::uint64_t>(messageLength_));
+}
+
 // Everything wrong with a frame's first two bytes, in one close reason.
 std::string WebSocketReader::collectFaults(const FrameHeader& header) const {
     std::string faults;
@@ -261,6 +272,8 @@ std::optional<WebSocketFailure> WebSocketReader::readPayload(const FrameHeader& 
     if (static_cast<std::uint64_t>(messageLength_) + header.length > INT64_MAX)
         return WebSocketFailure{"websocket: read limit exceeded"};
     messageLength_ += static_cast<std::int64_t>(header.length);
+    // A message announced larger than the budget is refused before any of it is read.
+    if (!hold(pieces.held)) return messageTooBig();
 
     // The message grows in pieces sized by what has arrived, never by what a
     // frame header claims, and is joined once at its end: about its own size
@@ -271,10 +284,13 @@ std::optional<WebSocketFailure> WebSocketReader::readPayload(const FrameHeader& 
         if (end_ == start_ && !fill(1)) return endOfStream();
         std::string& piece = message.payload;
         if (piece.empty() || piece.size() == piece.capacity()) {
+            const auto size = static_cast<std::size_t>(
+                std::min<std::uint64_t>(std::max<std::uint64_t>(remaining, pieces.received), kPiece));
+            if (!hold(pieces.held + size)) return messageTooBig();
             if (!piece.empty()) pieces.full.push_back(std::move(piece));
             piece = std::string();
-            piece.reserve(static_cast<std::size_t>(
-                std::min<std::uint64_t>(std::max<std::uint64_t>(remaining, pieces.received), kPiece)));
+            piece.reserve(size);
+            pieces.held += size;
         }
         std::size_t n = std::min({static_cast<std::size_t>(std::min<std::uint64_t>(remaining, end_ - start_)),
                                   piece.capacity() - piece.size()});
@@ -319,6 +335,9 @@ std::optional<WebSocketFailure> WebSocketReader::answerControlFrame(const FrameH
 
 std::variant<WebSocketMessage, WebSocketFailure> WebSocketReader::readMessage() {
     transportError_.reset();
+    // The message before this one has been handled: its bytes are given back.
+    messageLength_ = 0;
+    hold(0);
     WebSocketMessage message;
     Pieces pieces;
     while (true) {
@@ -330,7 +349,10 @@ std::variant<WebSocketMessage, WebSocketFailure> WebSocketReader::readMessage() 
         }
         if (auto failure = readPayload(header, message, pieces)) return *failure;
         if (header.final()) {
+            // Joined, the message stands once more beside its pieces for a moment.
+            if (!pieces.full.empty() && !hold(pieces.held + pieces.received)) return messageTooBig();
             joinPieces(pieces.full, message.payload);
+            hold(message.payload.capacity());
             return message;
         }
     }

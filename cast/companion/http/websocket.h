@@ -59,6 +59,7 @@ private:
     struct Pieces {
         std::vector<std::string> full;
         std::size_t received = 0;
+        std::size_t held = 0;  // the capacity of all pieces, as counted in the shared budget
     };
     std::optional<WebSocketFailure> readPayload(const FrameHeader& header, WebSocketMessage& message,
                                                 Pieces& pieces);
@@ -69,6 +70,9 @@ private:
     void consume(std::size_t count);
     WebSocketFailure endOfStream() const;
     WebSocketFailure protocolError(const std::string& faults);
+    WebSocketFailure messageTooBig();
+    // Counts `bytes` for the message being read; false when they do not fit.
+    bool hold(std::size_t bytes);
 
     WebSocketTransport& transport_;
     // Received bytes not yet consumed are buffer_[start_, end_).
