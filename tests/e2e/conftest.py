@@ -22,11 +22,14 @@ def x(xvfb):
 
 @pytest.fixture
 def companion(xvfb):
-    """The companion on the two-monitor Xvfb, ready to serve."""
+    """The companion on the two-monitor Xvfb, ready to serve. Unless the test
+    checked the run itself, the run is held to its whole output at the end:
+    the banner, the log lines in proc.expected_log, the farewell."""
     proc = harness.Companion(env=xvfb.env())
     proc.wait_ready()
     yield proc
-    proc.stop()
+    if not proc.checked:
+        proc.expect_run(harness.banner() + harness.FAREWELL, proc.expected_log, ordered=proc.log_ordered)
 
 
 def pytest_collection_modifyitems(config, items):
