@@ -106,6 +106,11 @@ class Companion:
         wait_port_free(HELPER_PORT)
         self.stdout = b""
         self.stderr = b""
+        # The log lines a test expects of a run that a fixture ends and checks.
+        self.expected_log = []
+        # False when lines of several connections may interleave either way.
+        self.log_ordered = True
+        self.checked = False
         # Re-entrant: predicates given to wait_for may read the output themselves.
         self._lock = threading.RLock()
         self.under_wine = bool(command) and os.path.basename(command[0]) == "wine"
@@ -187,15 +192,24 @@ class Companion:
             t.join(2)
         return self.proc.returncode
 
-    def expect_run(self, stdout, log=(), sig=signal.SIGINT, status=0):
+    def expect_run(self, stdout, log=(), sig=signal.SIGINT, status=0, ordered=True):
         """Stops the program (unless it has ended) and holds it to its whole
         output: stdout exactly these lines, the log exactly these lines after
         their timestamps, in order, and nothing else on either stream."""
         __tracebackhide__ = True
+        self.checked = True
+        # Lines that answer the test's last steps (a client gone) may still be
+        # on their way: the stop waits for as many lines as are expected.
+        deadline = time.monotonic() + 5
+        while self.proc.poll() is None and time.monotonic() < deadline:
+            with self._lock:
+                if self.stderr.count(b"\n") >= len(log):
+                    break
+            time.sleep(0.02)
         code = self.stop(sig)
         with self._lock:
             out, err = self.stdout, self.stderr
-        assert_whole_log(out, err, stdout, log, f"exit status {code}")
+        assert_whole_log(out, err, stdout, log, f"exit status {code}", ordered)
         assert code == status, f"exit status {code}, expected {status}"
 
 
@@ -284,16 +298,20 @@ def _compare(name, expected, actual):
     return "\n".join(diff) + "\n"
 
 
-def assert_whole_log(stdout, stderr, stdout_lines, log_lines, note=""):
+def assert_whole_log(stdout, stderr, stdout_lines, log_lines, note="", ordered=True):
     """stdout (bytes) is exactly stdout_lines, each ended by a line feed;
-    stderr (bytes) is exactly log_lines, each after its timestamp."""
+    stderr (bytes) is exactly log_lines, each after its timestamp; unless
+    ordered, the log lines may come in any order (exact texts only)."""
     __tracebackhide__ = True
     out = _split_lines(stdout)
     err = []
     for line in _split_lines(stderr):
         match = LOG_PREFIX.match(line.encode())
         err.append(line[match.end():] if match else "[no timestamp] " + line)
-    report = _compare("stdout", list(stdout_lines), out) + _compare("log", list(log_lines), err)
+    log_lines = list(log_lines)
+    if not ordered:
+        log_lines, err = sorted(log_lines), sorted(err)
+    report = _compare("stdout", list(stdout_lines), out) + _compare("log", log_lines, err)
     assert not report, (note + "\n" if note else "") + report
 
 
