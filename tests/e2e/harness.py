@@ -2,6 +2,7 @@
 monitors, the real companion process, raw HTTP and a raw WebSocket client."""
 
 import base64
+import collections
 import difflib
 import json
 import os
@@ -308,10 +309,13 @@ def assert_whole_log(stdout, stderr, stdout_lines, log_lines, note="", ordered=T
     for line in _split_lines(stderr):
         match = LOG_PREFIX.match(line.encode())
         err.append(line[match.end():] if match else "[no timestamp] " + line)
-    log_lines = list(log_lines)
-    if not ordered:
-        log_lines, err = sorted(log_lines), sorted(err)
-    report = _compare("stdout", list(stdout_lines), out) + _compare("log", log_lines, err)
+    report = _compare("stdout", list(stdout_lines), out)
+    if ordered:
+        report += _compare("log", list(log_lines), err)
+    else:
+        want, got = collections.Counter(log_lines), collections.Counter(err)
+        report += "".join(f"log misses {n} x {line}\n" for line, n in (want - got).items())
+        report += "".join(f"log has {n} more x {line}\n" for line, n in (got - want).items())
     assert not report, (note + "\n" if note else "") + report
 
 
