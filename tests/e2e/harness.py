@@ -159,7 +159,7 @@ class Companion:
         """Banner printed and the helper listening. Nothing connects to find
         out: the listening socket is looked up, so the run's log stays the
         program's own."""
-        self.wait_stdout(SAFETY_LINE + "\n" + FRAME + "\n", timeout)
+        self.wait_for(banner_done, timeout, "the banner")
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -232,6 +232,13 @@ SAFETY_LINE = "\U0001F512 Emergency Safety: Tekan ESC 2x cepat untuk memutus ken
 FAREWELL = ["", "\U0001F44B Rezura Rode Helper shutting down..."]
 CONNECTED = "\U0001F50C Rezura Rode web client connected to helper!"
 EOF_CLOSE = "Helper client disconnected: websocket: close 1006 (abnormal closure): unexpected EOF"
+
+
+def banner_done(companion):
+    """Whether the banner's closing frame line is out (after the safety line,
+    whose words differ between desktops)."""
+    at = companion.stdout.find("\U0001F512 Emergency Safety: ".encode())
+    return at >= 0 and companion.stdout.find(("\n" + FRAME + "\n").encode(), at) >= 0
 
 
 def monitor_lines(monitors):
