@@ -186,11 +186,11 @@ def listening_in(ns, port, timeout=10.0):
     raise AssertionError(f"nothing listens on {port}")
 
 
-def run_until_banner(ns, command, workdir, env, timeout=60):
-    """Runs the companion (without a display, without a browser) until it
-    serves, then stops it; returns the run and the console text that came
-    before the banner. The run is held to its whole output: that text, the
-    banner, the farewell, and an empty log."""
+def run_until_banner(ns, command, workdir, env, timeout=60, monitors=()):
+    """Runs the companion (without a browser) until it serves, then stops it;
+    returns the run and the console text that came before the banner. The run
+    is held to its whole output: that text, the banner with these monitors,
+    the farewell, and an empty log."""
     run = Run(ns, command, workdir, env)
     try:
         run.wait_stdout(SAFETY, timeout=timeout)
@@ -203,7 +203,7 @@ def run_until_banner(ns, command, workdir, env, timeout=60):
     text = run.stdout.decode()
     console = text[:text.index(FRAME)] if FRAME in text else text
     harness.assert_whole_log(run.stdout, run.stderr,
-                             console.splitlines() + harness.banner([]) + harness.FAREWELL, [],
+                             console.splitlines() + harness.banner(list(monitors)) + harness.FAREWELL, [],
                              f"exit status {status}")
     assert status == 0, status
     return run, console
