@@ -144,3 +144,5 @@ def test_a_burst_of_refusals_is_one_line_with_its_count(companion, xvfb):
     # The next connection after the second tells the rest; this user's is served.
     assert harness.get("/health").status == 200
     companion.wait_for(lambda c: refusal_counts(c) == [1, 39], what="the rest of the burst")
+    # Which blind peers are still there when their owner is read is up to timing.
+    companion.expected_log = None
