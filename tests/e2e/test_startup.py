@@ -167,7 +167,7 @@ def test_relative_path_entries_never_start_a_program_from_the_working_directory(
     proc = harness.Companion(args=["-url", "http://127.0.0.1:8085"], env=env, cwd=tmp_path)
     proc.wait_ready()
     time.sleep(0.9)
-    assert proc.stop() == 0
+    proc.expect_run(banner(browser="http://127.0.0.1:8085") + FAREWELL)
     assert not marker.exists()
 
 
@@ -182,6 +182,6 @@ def test_browser_child_is_reaped(xvfb, xdg_stub):
     time.sleep(0.3)
     children = subprocess.run(["ps", "--ppid", str(proc.proc.pid), "-o", "stat="],
                               capture_output=True, text=True).stdout.split()
-    assert proc.stop() == 0
+    proc.expect_run(banner(browser="http://127.0.0.1:8085") + FAREWELL)
     assert record.exists()
     assert not any(s.startswith("Z") for s in children), children
