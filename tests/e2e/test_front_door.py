@@ -225,6 +225,7 @@ def test_soft_descriptor_limit_is_raised_to_the_hard_one(xvfb):
         with open(f"/proc/{proc.proc.pid}/limits") as f:
             line = next(l for l in f if l.startswith("Max open files"))
         assert line.split()[3:5] == ["4096", "4096"], line
+        proc.expect_run(harness.banner() + harness.FAREWELL)
     finally:
         proc.stop()
 
