@@ -22,10 +22,15 @@ def x(xvfb):
 
 @pytest.fixture
 def companion(xvfb):
-    """The companion on the two-monitor Xvfb, ready to serve."""
+    """The companion on the two-monitor Xvfb, ready to serve. Unless the test
+    checked the run itself or set proc.expected_log to None, the run is held
+    to its whole output at the end: the banner, the log lines in
+    proc.expected_log, the farewell."""
     proc = harness.Companion(env=xvfb.env())
     proc.wait_ready()
     yield proc
+    if not proc.checked and proc.expected_log is not None:
+        proc.expect_run(harness.banner() + harness.FAREWELL, proc.expected_log, ordered=proc.log_ordered)
     proc.stop()
 
 

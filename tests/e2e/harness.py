@@ -2,6 +2,8 @@
 monitors, the real companion process, raw HTTP and a raw WebSocket client."""
 
 import base64
+import collections
+import difflib
 import json
 import os
 import re
@@ -105,6 +107,11 @@ class Companion:
         wait_port_free(HELPER_PORT)
         self.stdout = b""
         self.stderr = b""
+        # The log lines a test expects of a run that a fixture ends and checks.
+        self.expected_log = []
+        # False when lines of several connections may interleave either way.
+        self.log_ordered = True
+        self.checked = False
         # Re-entrant: predicates given to wait_for may read the output themselves.
         self._lock = threading.RLock()
         self.under_wine = bool(command) and os.path.basename(command[0]) == "wine"
@@ -149,30 +156,19 @@ class Companion:
         self.wait_for(lambda c: data in c.stderr, timeout, f"log {text!r}")
 
     def wait_ready(self, timeout=20.0):
-        """Banner printed and the helper accepting connections."""
-        self.wait_stdout("=" * 50 + "\n", timeout)
-        self.wait_stdout("\U0001F512", timeout)
+        """Banner printed and the helper listening. Nothing connects to find
+        out: the listening socket is looked up, so the run's log stays the
+        program's own."""
+        self.wait_for(banner_done, timeout, "the banner")
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
-                raise AssertionError(f"companion exited: {self.stderr!r}")
-            try:
-                with connect(timeout=timeout) as s:
-                    s.sendall(b"OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1:8086\r\nConnection: close\r\n\r\n")
-                    response, _ = read_response(s, head_only=True)
-                    assert response.status == 200, response.raw_head
-                    assert peer_closed(s, timeout)
-            except ConnectionRefusedError:
-                time.sleep(0.02)
-                continue
-            if self.under_wine:
-                # Wine (8.0) can lose a connection that is accepted while the
-                # server is still closing the previous one: it is accepted on
-                # the host and never handed to the program. The test's first
-                # connection waits until the probe's socket is released.
-                wait_connections_released(HELPER_PORT, deadline - time.monotonic())
-            return self
-        raise AssertionError("helper never accepted a connection")
+                raise AssertionError(f"companion exited ({self.proc.returncode}):\n"
+                                     f"stdout={self.stdout!r}\nstderr={self.stderr!r}")
+            if listening(HELPER_PORT):
+                return self
+            time.sleep(0.02)
+        raise AssertionError("helper never listened")
 
     def log_lines(self):
         """Log lines without their timestamp prefix, checking that every line has one."""
@@ -197,6 +193,26 @@ class Companion:
             t.join(2)
         return self.proc.returncode
 
+    def expect_run(self, stdout, log=(), sig=signal.SIGINT, status=0, ordered=True):
+        """Stops the program (unless it has ended) and holds it to its whole
+        output: stdout exactly these lines, the log exactly these lines after
+        their timestamps, in order, and nothing else on either stream."""
+        __tracebackhide__ = True
+        self.checked = True
+        # Lines that answer the test's last steps (a client gone) may still be
+        # on their way: the stop waits for as many lines as are expected.
+        deadline = time.monotonic() + 5
+        while self.proc.poll() is None and time.monotonic() < deadline:
+            with self._lock:
+                if self.stderr.count(b"\n") >= len(log):
+                    break
+            time.sleep(0.02)
+        code = self.stop(sig)
+        with self._lock:
+            out, err = self.stdout, self.stderr
+        assert_whole_log(out, err, stdout, log, f"exit status {code}", ordered)
+        assert code == status, f"exit status {code}, expected {status}"
+
 
 def end_process(proc, sig=signal.SIGTERM, timeout=5.0):
     """Sends the signal and waits; a process still there after the timeout is killed."""
@@ -207,6 +223,113 @@ def end_process(proc, sig=signal.SIGTERM, timeout=5.0):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+
+
+FRAME = "=" * 50
+SEPARATOR = "-" * 50
+HELPER_LINE = "\U0001F6E1\uFE0F  Helper background aktif di http://127.0.0.1:8086"
+SAFETY_LINE = "\U0001F512 Emergency Safety: Tekan ESC 2x cepat untuk memutus kendali remote."
+FAREWELL = ["", "\U0001F44B Rezura Rode Helper shutting down..."]
+CONNECTED = "\U0001F50C Rezura Rode web client connected to helper!"
+EOF_CLOSE = "Helper client disconnected: websocket: close 1006 (abnormal closure): unexpected EOF"
+
+
+def banner_done(companion):
+    """Whether the banner's closing frame line is out (after the safety line,
+    whose words differ between desktops)."""
+    at = companion.stdout.find("\U0001F512 Emergency Safety: ".encode())
+    return at >= 0 and companion.stdout.find(("\n" + FRAME + "\n").encode(), at) >= 0
+
+
+def monitor_lines(monitors):
+    """Banner lines of monitors given as Xvfb takes them: (name, width,
+    height, left, top), a leading * marking the primary."""
+    lines = []
+    for i, (name, w, h, x, y) in enumerate(monitors):
+        primary = name.startswith("*")
+        lines.append(f"   - Monitor {i + 1}: {name.lstrip('*')} ({w}x{h} at {x},{y})"
+                     + (" [PRIMARY]" if primary else ""))
+    return lines
+
+
+def banner(monitors=TWO_MONITORS, browser=None, safety=SAFETY_LINE):
+    """The start-up lines on stdout; browser: the URL of the browser line."""
+    lines = [FRAME, "\U0001F680 Rezura Rode Desktop Client (All-in-One)", FRAME,
+             f"\U0001F5A5\uFE0F  Terdeteksi {len(monitors)} monitor:", *monitor_lines(monitors),
+             SEPARATOR, HELPER_LINE, safety, FRAME]
+    if browser is not None:
+        lines.append(f"\U0001F310 Membuka Rezura Rode di browser: {browser} ...")
+    return lines
+
+
+def selected(name, width, height):
+    return f"\U0001F3AF Active Monitor set to: {name} ({width}x{height})"
+
+
+def permission(allowed):
+    return f"\U0001F6E1\uFE0F Remote control permission: {'true' if allowed else 'false'}"
+
+
+def _split_lines(data):
+    """Lines of a stream; a last line without its line feed is marked."""
+    text = data.decode("utf-8", "backslashreplace")
+    lines = text.split("\n")
+    if lines[-1] == "":
+        lines.pop()
+    else:
+        lines[-1] += " [no line feed]"
+    return lines
+
+
+def _match(expected, actual):
+    """expected: the exact text, or a compiled pattern for text the system
+    words (network errors)."""
+    if isinstance(expected, re.Pattern):
+        return expected.fullmatch(actual) is not None
+    return expected == actual
+
+
+def _shown(expected):
+    return f"/{expected.pattern}/" if isinstance(expected, re.Pattern) else expected
+
+
+def _compare(name, expected, actual):
+    """A readable diff, or "" when the lines match one for one."""
+    if len(expected) == len(actual) and all(_match(e, a) for e, a in zip(expected, actual)):
+        return ""
+    # A pattern that matches shows as the line it matched, so the diff points
+    # only at real differences.
+    left = []
+    for i, e in enumerate(expected):
+        left.append(actual[i] if i < len(actual) and _match(e, actual[i]) else _shown(e))
+    diff = difflib.unified_diff(left, actual, f"{name} expected", f"{name} written", lineterm="", n=2)
+    return "\n".join(diff) + "\n"
+
+
+def assert_whole_log(stdout, stderr, stdout_lines, log_lines, note="", ordered=True):
+    """stdout (bytes) is exactly stdout_lines, each ended by a line feed;
+    stderr (bytes) is exactly log_lines, each after its timestamp; unless
+    ordered, the log lines may come in any order (exact texts only)."""
+    __tracebackhide__ = True
+    out = _split_lines(stdout)
+    err = []
+    for line in _split_lines(stderr):
+        match = LOG_PREFIX.match(line.encode())
+        err.append(line[match.end():] if match else "[no timestamp] " + line)
+    report = _compare("stdout", list(stdout_lines), out)
+    if ordered:
+        report += _compare("log", list(log_lines), err)
+    else:
+        want, got = collections.Counter(log_lines), collections.Counter(err)
+        report += "".join(f"log misses {n} x {line}\n" for line, n in (want - got).items())
+        report += "".join(f"log has {n} more x {line}\n" for line, n in (got - want).items())
+    assert not report, (note + "\n" if note else "") + report
+
+
+def listening(port):
+    """Whether a socket listens on 127.0.0.1:port, looked up without connecting."""
+    out = subprocess.run(["ss", "-Htln", f"sport = :{port}"], capture_output=True, text=True).stdout
+    return any(line.strip() for line in out.splitlines())
 
 
 def wait_port_free(port, timeout=30.0):

@@ -174,20 +174,39 @@ class Run:
         return self.proc.returncode
 
 
-def run_until_banner(ns, command, workdir, env, timeout=60):
-    """Runs the companion until its banner is out, then stops it; returns the
-    run and the console text that came before the banner."""
+def listening_in(ns, port, timeout=10.0):
+    """Waits until a socket listens on the port inside the namespace."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        out = subprocess.run(ns.command(["ss", "-Htln", f"sport = :{port}"]), capture_output=True,
+                             text=True).stdout
+        if out.strip():
+            return
+        time.sleep(0.02)
+    raise AssertionError(f"nothing listens on {port}")
+
+
+def run_until_banner(ns, command, workdir, env, timeout=60, monitors=()):
+    """Runs the companion (without a browser) until it serves, then stops it;
+    returns the run and the console text that came before the banner. The run
+    is held to its whole output: that text, the banner with these monitors,
+    the farewell, and an empty log."""
     run = Run(ns, command, workdir, env)
     try:
         run.wait_stdout(SAFETY, timeout=timeout)
         run.wait_stdout("kendali remote.\n" + FRAME)
+        # Listening means start-up is over: the stop below finds the program
+        # waiting for it, not halfway through starting.
+        listening_in(ns, harness.HELPER_PORT)
     finally:
-        # The interrupt may come before the program listens for it; how it
-        # ends is not what these runs are about.
-        run.stop()
-    assert b"Helper server failed" not in run.stderr, run.stderr
+        status = run.stop()
     text = run.stdout.decode()
-    return run, text[:text.index(FRAME)]
+    console = text[:text.index(FRAME)] if FRAME in text else text
+    harness.assert_whole_log(run.stdout, run.stderr,
+                             console.splitlines() + harness.banner(list(monitors)) + harness.FAREWELL, [],
+                             f"exit status {status}")
+    assert status == 0, status
+    return run, console
 
 
 def self_signed_certificate(directory):

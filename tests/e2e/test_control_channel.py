@@ -7,6 +7,7 @@ import time
 import pytest
 
 import harness
+from harness import CONNECTED, EOF_CLOSE, permission, selected
 
 SECOND = (b'{"monitor":{"index":1,"name":"RIGHT","left":1920,"top":0,"width":1280,"height":1024,'
           b'"is_primary":false},"type":"monitor-selected"}\n')
@@ -41,8 +42,7 @@ def test_handshake_failures(companion, request_kw, status, reason):
         s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
         r, _ = harness.read_response(s, buffer=rest)
         assert r.status == 200
-    companion.wait_log(reason)
-    assert "WebSocket upgrade failed: " + reason in companion.log_lines()
+    companion.expected_log = ["WebSocket upgrade failed: " + reason]
 
 
 @pytest.mark.parametrize("origin", [None, "http://127.0.0.1:8085", "HTTP://127.0.0.1:8085"])
@@ -56,14 +56,14 @@ def test_handshake_reply_is_exactly_four_lines(companion, origin):
             head += s.recv(4096)
         assert head == (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                         b"Sec-WebSocket-Accept: " + harness.WS_ACCEPT.encode() + b"\r\n\r\n")
-    companion.wait_log("\U0001F50C Rezura Rode web client connected to helper!")
+    companion.expected_log = [CONNECTED, EOF_CLOSE]
 
 
 def test_data_before_handshake_completes_closes_without_reply(companion):
     with harness.connect() as s:
         s.sendall(harness.upgrade_request() + harness.frame(0x1, "early"))
         assert s.recv(4096) == b""
-    companion.wait_log("WebSocket upgrade failed: websocket: client sent data before handshake is complete")
+    companion.expected_log = ["WebSocket upgrade failed: websocket: client sent data before handshake is complete"]
 
 
 def test_messages_replies_and_permission(companion):
@@ -96,13 +96,9 @@ def test_messages_replies_and_permission(companion):
     finally:
         ws.close()
         other.close()
-    companion.wait_log("Helper client disconnected", timeout=5)
-    lines = companion.log_lines()
-    assert lines.count("\U0001F3AF Active Monitor set to: RIGHT (1280x1024)") == 2
-    assert lines.count("\U0001F3AF Active Monitor set to: LEFT (1920x1080)") == 1
-    assert "\U0001F6E1\uFE0F Remote control permission: false" in lines
-    assert lines.count("\U0001F6E1\uFE0F Remote control permission: true") == 1
-    assert lines.count("\U0001F6E1\uFE0F Remote control permission: false") == 2
+    companion.expected_log = [CONNECTED, CONNECTED, selected("RIGHT", 1280, 1024), selected("LEFT", 1920, 1080),
+                              selected("RIGHT", 1280, 1024), permission(False), permission(False), permission(True),
+                              EOF_CLOSE, EOF_CLOSE]
 
 
 @pytest.mark.parametrize("send,answer,log", [
@@ -122,14 +118,14 @@ def test_close_answers_and_disconnect_lines(companion, send, answer, log):
         got += chunk
     assert got == answer
     assert harness.peer_closed(ws.sock)
-    companion.wait_log("Helper client disconnected: " + log)
+    companion.expected_log = [CONNECTED, "Helper client disconnected: " + log]
 
 
 def test_tcp_drop_is_abnormal_closure(companion):
     ws = harness.WebSocket()
     ws.sock.sendall(harness.frame(0x1, "partial message")[:6])
     ws.close()
-    companion.wait_log("Helper client disconnected: websocket: close 1006 (abnormal closure): unexpected EOF")
+    companion.expected_log = [CONNECTED, EOF_CLOSE]
 
 
 def test_lying_length_costs_nothing_and_the_service_stays(companion):
@@ -152,6 +148,9 @@ def test_lying_length_costs_nothing_and_the_service_stays(companion):
     companion.wait_log("Helper client disconnected: websocket: read limit exceeded")
     for c in clients:
         c.close()
+    companion.expected_log = ([CONNECTED] * 22 + [selected("RIGHT", 1280, 1024)]
+                              + ["Helper client disconnected: websocket: read limit exceeded"] + [EOF_CLOSE] * 21)
+    companion.log_ordered = False
 
 
 def rss(pid):
@@ -183,4 +182,5 @@ def test_independent_client_library(companion):
     assert first.encode() == SECOND
     assert second == '{"allowed":false,"type":"remote-allowed-updated"}\n'
     assert third == '{"allowed":true,"type":"remote-allowed-updated"}\n'
-    companion.wait_log("Helper client disconnected: websocket: close 1000 (normal)")
+    companion.expected_log = [CONNECTED, selected("RIGHT", 1280, 1024), permission(False), permission(True),
+                              "Helper client disconnected: websocket: close 1000 (normal)"]

@@ -211,6 +211,9 @@ def companion(xvfb):
     proc = harness.Companion(args=("-url", f"http://localhost:{DEMO_PORT}", "-no-browser"), env=xvfb.env())
     proc.wait_ready()
     yield proc
+    # Held to its whole log unless a test finds it not fixed (None).
+    if not proc.checked and proc.expected_log is not None:
+        proc.expect_run(harness.banner() + harness.FAREWELL, proc.expected_log)
     proc.stop()
 
 
@@ -372,6 +375,9 @@ def test_page_drives_the_second_monitor(demo, browser, companion, xvfb):
     finally:
         events.stop()
         pointer.close()
+    # The page stays connected to the end; its input leaves no line.
+    companion.expected_log = [harness.CONNECTED, harness.selected("RIGHT", 1280, 1024), harness.permission(False),
+                              harness.permission(True)]
 
 
 def test_switch_shows_off_after_escape_twice_on_the_pc(demo, browser, companion, xvfb):
@@ -399,6 +405,8 @@ def test_switch_shows_off_after_escape_twice_on_the_pc(demo, browser, companion,
     browser.wait("#remote-note", state="hidden")
     time.sleep(1.5)  # a later answer of /health keeps it on
     assert browser.run("return await page.isChecked('#remote-switch');") is True
+    # The page stays connected to the end.
+    companion.expected_log = [harness.CONNECTED, STOP_LINE, harness.permission(True)]
 
 
 def test_page_tells_when_the_companion_stops_and_reconnects(demo, browser, xvfb):
@@ -410,6 +418,8 @@ def test_page_tells_when_the_companion_stops_and_reconnects(demo, browser, xvfb)
         browser.wait(".monitor.active[data-index='1']")
     finally:
         assert first.stop() == 0
+    harness.assert_whole_log(first.stdout, first.stderr, harness.banner() + harness.FAREWELL,
+                             [harness.CONNECTED, harness.selected("RIGHT", 1280, 1024)])
 
     browser.wait("#connection[data-state=offline]")
     browser.wait("#notice:not([hidden])")
@@ -431,6 +441,8 @@ def test_page_tells_when_the_companion_stops_and_reconnects(demo, browser, xvfb)
         assert browser.text("#status") == "ready"
     finally:
         assert second.stop() == 0
+    harness.assert_whole_log(second.stdout, second.stderr, harness.banner() + harness.FAREWELL,
+                             [harness.CONNECTED, harness.selected("RIGHT", 1280, 1024)])
 
 
 def test_page_from_another_origin_is_refused(demo, browser, companion):
@@ -445,6 +457,8 @@ def test_page_from_another_origin_is_refused(demo, browser, companion):
         assert browser.text("#status") == "ready"
         companion.wait_log("WebSocket upgrade failed: websocket: request origin not allowed")
         assert "web client connected" not in companion.stderr.decode()
+        # The page tries again on its own schedule: how many refusals is not fixed.
+        companion.expected_log = None
         build_dir = harness.BUILD_DIR or HERE
         browser.run(f"await page.screenshot({{path: {json.dumps(os.path.join(build_dir, 'demo-client-refused.png'))}}});")
     finally:

@@ -12,7 +12,7 @@ import pytest
 
 import harness
 from netns import (servers, ANSWERED, CANDIDATES, DEFAULT_HOST, FIRST, FRAME, SAFETY, SILENT, CastServer, Netns, Run,
-                   checking, file_bytes, run_until_banner, search, self_signed_certificate, stale)
+                   checking, file_bytes, listening_in, run_until_banner, search, self_signed_certificate, stale)
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("nsenter"),
                                 reason="needs root, unshare and nsenter for an isolated network namespace")
@@ -133,8 +133,11 @@ def test_cached_url_that_answers_is_used_and_the_file_left_alone(netns, workdir,
     run2 = Run(netns, [harness.BIN], workdir, base_env(PATH=stub_path(workdir)))
     try:
         run2.wait_stdout(f"\U0001F310 Membuka Rezura Rode di browser: {url} ...\n")
+        listening_in(netns, harness.HELPER_PORT)
     finally:
-        run2.stop()
+        status = run2.stop()
+    harness.assert_whole_log(run2.stdout, run2.stderr, harness.banner([], browser=url) + harness.FAREWELL, [])
+    assert status == 0
 
 
 def stub_path(workdir):

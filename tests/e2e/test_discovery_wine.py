@@ -55,8 +55,13 @@ def workdir():
     shutil.rmtree(path, ignore_errors=True)
 
 
+# Without an X display wine shows one monitor of its own.
+WINE_HEADLESS = [("*\\\\.\\DISPLAY1", 1024, 768, 0, 0)]
+
+
 def discover(ns, workdir, env):
-    return run_until_banner(ns, ["wine", harness.EXE, "-no-browser"], workdir, env, timeout=120)
+    return run_until_banner(ns, ["wine", harness.EXE, "-no-browser"], workdir, env, timeout=120,
+                            monitors=WINE_HEADLESS)
 
 
 def cached(workdir):

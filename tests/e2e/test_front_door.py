@@ -43,6 +43,15 @@ def long_target(total):
 # (name, request, expected status, whether the pipelined /health is answered on the same connection)
 ROWS = [
     ("bare line feeds", b"GET /health HTTP/1.1\nHost: x\n\n", 200, True),
+    # "close" counts in any item of Connection; an item that is not a token hides nothing.
+    ("close after an item that is not a token", b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: foo bar, close\r\n\r\n",
+     200, False),
+    ("close before an item that is not a token", b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close, x y\r\n\r\n",
+     200, False),
+    ("close in a second Connection field", b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: a b\r\nConnection: CLOSE\r\n\r\n",
+     200, False),
+    ("an item that only begins with close", b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close x\r\n\r\n",
+     200, True),
     ("HTTP/1.1 without Host", b"GET /health HTTP/1.1\r\n\r\n", 400, False),
     ("two Host headers", b"GET /health HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n", 400, False),
     ("Host that is not a host", b"GET /health HTTP/1.1\r\nHost: a b\r\n\r\n", 400, False),
@@ -116,7 +125,7 @@ def test_hostile_request_gets_its_reply_and_the_service_goes_on(companion, name,
     if name in REFUSAL_BODIES:
         assert replies[0].body == REFUSAL_BODIES[name]
     if not pipelined:
-        # A refusal says that the connection ends, and it does.
+        # The reply says that the connection ends, and it does.
         assert replies[0].header("Connection") == "close" and len(replies) == 1
     if status == 301:
         location = request_bytes.split(b" ")[1][1:].decode()
@@ -133,8 +142,9 @@ def test_connection_list_with_junk_reaches_the_handshake_check(companion):
     replies = exchange(request)
     assert replies[0].status == 400 and replies[0].body == b"Bad Request\n"
     assert replies[1].status == 200
-    companion.wait_log("WebSocket upgrade failed: websocket: the client is not using the websocket protocol: "
-                       "'upgrade' token not found in 'Connection' header")
+    # The handshake reads a list only up to its first item that is not a token.
+    companion.expected_log = ["WebSocket upgrade failed: websocket: the client is not using the websocket protocol: "
+                              "'upgrade' token not found in 'Connection' header"]
 
 
 def test_expect_continue_gets_its_reply_without_sending_the_body(companion):
@@ -215,6 +225,7 @@ def test_soft_descriptor_limit_is_raised_to_the_hard_one(xvfb):
         with open(f"/proc/{proc.proc.pid}/limits") as f:
             line = next(l for l in f if l.startswith("Max open files"))
         assert line.split()[3:5] == ["4096", "4096"], line
+        proc.expect_run(harness.banner() + harness.FAREWELL)
     finally:
         proc.stop()
 

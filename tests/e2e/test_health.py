@@ -186,9 +186,6 @@ def test_port_taken_logs_and_exits_one(xvfb):
     finally:
         blocker.close()
     assert proc.returncode == 1
-    assert out.decode().count("\U0001F6E1\uFE0F  Helper background aktif di http://127.0.0.1:8086\n") == 1
-    assert "shutting down" not in out.decode()
-    lines = err.decode().splitlines()
-    assert len(lines) == 1
-    assert harness.LOG_PREFIX.match(lines[0].encode())
-    assert lines[0][20:] == ("Helper server failed: listen tcp 127.0.0.1:8086: bind: address already in use")
+    # The whole banner, then the failure: no farewell.
+    harness.assert_whole_log(out, err, harness.banner(),
+                             ["Helper server failed: listen tcp 127.0.0.1:8086: bind: address already in use"])

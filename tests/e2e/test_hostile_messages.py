@@ -15,11 +15,12 @@ import time
 import pytest
 
 import harness
-from harness import remote
+from harness import CONNECTED, EOF_CLOSE, FAREWELL, banner, permission, remote, selected
 
 XK_SHIFT_L = 0xFFE1
 ALLOWED_FALSE = b'{"type":"set-remote-allowed","allowed":false}'
 MiB = 1024 * 1024
+CLOSED_BY_PAGE = "Helper client disconnected: websocket: close 1005 (no status)"
 
 
 def quick_frame(payload, opcode=0x1):
@@ -91,6 +92,7 @@ def test_a_huge_wheel_amount_is_a_few_clicks_and_health_stays_quick(companion, x
         assert times and max(times) < 1.0, times
     finally:
         ws.close()
+    companion.expected_log = [CONNECTED, permission(True), permission(True), EOF_CLOSE]
 
 
 SHAPES = {
@@ -119,11 +121,10 @@ def test_one_huge_message_costs_about_twice_its_size(xvfb, shape):
         assert (peak - before) * 1024 <= 2 * len(payload) + 32 * MiB, (peak, before)
         assert elapsed < 30, elapsed
         ws.close()
+        # Skipped without a word: only the two permission lines.
+        proc.expect_run(banner() + FAREWELL, [CONNECTED, permission(True), permission(False), EOF_CLOSE])
     finally:
         proc.stop()
-    # Skipped without a word: only the two permission lines.
-    assert [l for l in proc.log_lines() if "permission" in l] == [
-        "\U0001F6E1\uFE0F Remote control permission: true", "\U0001F6E1\uFE0F Remote control permission: false"]
 
 
 def test_a_nul_byte_makes_a_message_malformed(companion):
@@ -136,8 +137,7 @@ def test_a_nul_byte_makes_a_message_malformed(companion):
         assert json.loads(harness.get("/health").body)["remote_allowed"] is True
     finally:
         ws.close()
-    companion.wait_log("Remote control permission: true")
-    assert not any("permission: false" in line for line in companion.log_lines())
+    companion.expected_log = [CONNECTED, permission(True), EOF_CLOSE]
 
 
 def test_an_escaped_lone_surrogate_is_well_formed(companion):
@@ -149,8 +149,7 @@ def test_an_escaped_lone_surrogate_is_well_formed(companion):
             sync(ws)
     finally:
         ws.close()
-    companion.wait_for(lambda c: c.log_lines().count("\U0001F6E1\uFE0F Remote control permission: false") == 3,
-                       what="three permission lines")
+    companion.expected_log = [CONNECTED, *[permission(False), permission(True)] * 3, EOF_CLOSE]
 
 
 def test_peer_text_in_the_log_is_inert(companion):
@@ -169,7 +168,9 @@ def test_peer_text_in_the_log_is_inert(companion):
     raw = companion.stderr
     assert b"\x1b" not in raw and b"\r" not in raw and "\u009b".encode() not in raw
     # One line per connection: connected, disconnected.
-    assert len(companion.log_lines()) == 2 * len(cases)
+    companion.expected_log = [line for _, logged in cases
+                              for line in (CONNECTED, "Helper client disconnected: websocket: close 1000 (normal): "
+                                           + logged)]
 
 
 def test_held_input_follows_what_the_desktop_was_told(companion, xvfb, x):
@@ -212,7 +213,9 @@ def test_held_input_follows_what_the_desktop_was_told(companion, xvfb, x):
     sync(b, allowed=False)
     drop(b)
     assert x.wait_for(lambda s: s.keycode(XK_SHIFT_L) not in s.keys_down())
-    assert not any("Recovered" in line or "not released" in line for line in companion.log_lines())
+    companion.expected_log = [CONNECTED, permission(True), EOF_CLOSE,
+                              CONNECTED, CONNECTED, permission(True), permission(True), EOF_CLOSE,
+                              permission(False), EOF_CLOSE]
 
 
 def test_ten_million_brackets_from_a_page(xvfb):
@@ -241,6 +244,9 @@ def test_ten_million_brackets_from_a_page(xvfb):
         assert reply == '{"allowed":false,"type":"remote-allowed-updated"}\n'
         peak = status_kib(proc.proc.pid, "VmHWM")
         assert (peak - before) * 1024 <= 2 * 10_000_000 + 32 * MiB, (peak, before)
+        browser.close()
+        browser = None
+        proc.expect_run(banner() + FAREWELL, [CONNECTED, permission(False), CLOSED_BY_PAGE])
     finally:
         if browser:
             browser.close()
@@ -273,3 +279,4 @@ def test_long_messages_in_many_frames_arrive_whole(companion):
         assert b'"index":1' in ws.recv_frame()[2]
     finally:
         ws.close()
+    companion.expected_log = [CONNECTED, selected("RIGHT", 1280, 1024), selected("RIGHT", 1280, 1024), EOF_CLOSE]

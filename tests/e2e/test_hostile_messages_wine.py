@@ -11,6 +11,7 @@ import time
 import pytest
 
 import harness
+from harness import CONNECTED, EOF_CLOSE, permission
 from test_hostile_messages import ALLOWED_FALSE, MiB, quick_frame, remote, status_kib, sync
 from test_wine import Probe, companion, desktop, pytestmark, start, tools  # noqa: F401 (fixtures)
 
@@ -51,7 +52,7 @@ def test_huge_wheel_amount_is_one_event_and_held_input_is_released_exactly(deskt
         assert probe.take(1) == ["key-up 16 0"]
     finally:
         probe.stop()
-    assert not any("Recovered" in line or "not released" in line for line in companion.log_lines())
+    companion.expected_log = [CONNECTED, CONNECTED, EOF_CLOSE, permission(False), EOF_CLOSE]
 
 
 def test_one_huge_message_costs_about_twice_its_size(companion):
@@ -66,6 +67,7 @@ def test_one_huge_message_costs_about_twice_its_size(companion):
             assert (peak - before) * 1024 <= 2 * len(payload) + 64 * MiB, (peak, before)
     finally:
         ws.close()
+    companion.expected_log = [CONNECTED, permission(True), permission(False), permission(False), EOF_CLOSE]
 
 
 def test_nul_bytes_and_lone_surrogates_follow_the_json_rules(companion):
@@ -79,10 +81,7 @@ def test_nul_bytes_and_lone_surrogates_follow_the_json_rules(companion):
         assert reply == b'{"allowed":false,"type":"remote-allowed-updated"}\n'
     finally:
         ws.close()
-    companion.wait_log("Remote control permission: false", timeout=30)
-    lines = companion.log_lines()
-    assert [line for line in lines if "permission" in line] == [
-        "\U0001F6E1\uFE0F Remote control permission: true", "\U0001F6E1\uFE0F Remote control permission: false"]
+    companion.expected_log = [CONNECTED, permission(True), permission(False), EOF_CLOSE]
 
 
 def test_close_reasons_reach_the_log_inert(companion):
@@ -93,3 +92,5 @@ def test_close_reasons_reach_the_log_inert(companion):
     companion.wait_log("Helper client disconnected: websocket: close 1000 (normal): "
                        "a\\x0ab\\x1b[31mc\\u009b \U0001F44B", timeout=30)
     assert b"\x1b" not in companion.stderr
+    companion.expected_log = [CONNECTED, "Helper client disconnected: websocket: close 1000 (normal): "
+                              "a\\x0ab\\x1b[31mc\\u009b \U0001F44B"]

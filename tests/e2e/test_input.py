@@ -8,6 +8,7 @@ import time
 import pytest
 
 import harness
+from harness import CONNECTED, EOF_CLOSE, permission, selected
 from harness import remote
 
 XK_A, XK_SHIFT_L, XK_RETURN = 0x61, 0xFFE1, 0xFF0D
@@ -48,6 +49,7 @@ def test_cursor_buttons_and_keys_on_the_second_monitor(companion, x):
         assert x.wait_for(lambda s: not ({s.keycode(XK_A), s.keycode(XK_SHIFT_L)} & s.keys_down()))
     finally:
         ws.close()
+    companion.expected_log = [CONNECTED, selected("RIGHT", 1280, 1024)] + [permission(True)] * 10 + [EOF_CLOSE]
 
 
 def test_nothing_happens_while_remote_control_is_off(companion, x):
@@ -66,6 +68,8 @@ def test_nothing_happens_while_remote_control_is_off(companion, x):
         assert x.keycode(XK_RETURN) not in x.keys_down()
     finally:
         ws.close()
+    companion.expected_log = [CONNECTED, selected("LEFT", 1920, 1080), permission(True), permission(False),
+                              permission(False), EOF_CLOSE]
 
 
 def test_switching_off_releases_what_every_client_holds(companion, x):
@@ -82,7 +86,8 @@ def test_switching_off_releases_what_every_client_holds(companion, x):
     finally:
         holder.close()
         switch.close()
-    assert not any("not released" in line for line in companion.log_lines())
+    companion.expected_log = [CONNECTED, CONNECTED, permission(True), permission(False), permission(True),
+                              EOF_CLOSE, EOF_CLOSE]
 
 
 def test_held_input_is_released_when_the_client_drops(companion, x):
@@ -92,8 +97,9 @@ def test_held_input_is_released_when_the_client_drops(companion, x):
     sync(ws)
     assert x.wait_for(lambda s: s.pointer()[2] & x.BUTTON3 and s.keycode(XK_SHIFT_L) in s.keys_down())
     ws.close()  # a TCP drop, no close frame
-    companion.wait_log("Helper client disconnected: websocket: close 1006 (abnormal closure): unexpected EOF")
+    companion.wait_log(EOF_CLOSE)
     assert x.wait_for(lambda s: s.pointer()[2] & 0x700 == 0 and s.keycode(XK_SHIFT_L) not in s.keys_down())
+    companion.expected_log = [CONNECTED, permission(True), EOF_CLOSE]
 
 
 def test_wheel_turns_become_button_4_and_5_clicks(companion, xvfb):
@@ -113,6 +119,7 @@ def test_wheel_turns_become_button_4_and_5_clicks(companion, xvfb):
     presses = re.findall(r"ButtonPress event.*?button (\d+)", out, re.S)
     # -240: two forward clicks; 120: one backward; 0.5 and 0: amount 0, nothing; -60: half a click, one.
     assert presses == ["4", "4", "5", "4"]
+    companion.expected_log = [CONNECTED, permission(True), EOF_CLOSE]
 
 
 def test_lost_display_is_logged_and_a_new_server_is_picked_up():
@@ -127,9 +134,6 @@ def test_lost_display_is_logged_and_a_new_server_is_picked_up():
             remote(ws, action="mousemove", x=0.5, y=0.5)
         sync(ws)
         assert json.loads(harness.get("/health").body)["monitors"] is None
-        proc.wait_log("\u26A0\uFE0F Recovered in handleRemoteInput: ")
-        recovered = [l for l in proc.log_lines() if "Recovered in handleRemoteInput" in l]
-        assert len(recovered) == 3, recovered
 
         server = harness.Xvfb(display=server.display, monitors=[("*ONLY", 1024, 768, 0, 0)])
         assert [m["name"] for m in json.loads(harness.get("/health").body)["monitors"]] == ["ONLY"]
@@ -141,6 +145,11 @@ def test_lost_display_is_logged_and_a_new_server_is_picked_up():
         finally:
             x.close()
         ws.close()
+        # The failure's words are the system's: any text after the prefix.
+        recovered = re.compile("\u26A0\uFE0F Recovered in handleRemoteInput: .+")
+        proc.expect_run(harness.banner() + harness.FAREWELL,
+                        [CONNECTED, selected("RIGHT", 1280, 1024), *[recovered] * 3, permission(True),
+                         permission(True), EOF_CLOSE])
     finally:
         proc.stop()
         server.stop()
@@ -157,6 +166,7 @@ def test_a_run_of_moves_sent_together_all_reach_the_x_server_in_order(companion,
     ws.sock.sendall(moves)
     assert x.wait_for(lambda s: s.pointer()[:2] == (1918, 540)), x.pointer()
     ws.close()
+    companion.expected_log = [CONNECTED, selected("LEFT", 1920, 1080), EOF_CLOSE]
 
 
 @pytest.mark.parametrize("control, point, where", [(0x9, (0.25, 0.75), (480, 810)),
@@ -176,3 +186,4 @@ def test_a_move_followed_by_a_control_frame_reaches_the_pointer(companion, xvfb,
         assert x.wait_for(lambda s: s.pointer()[:2] == where, timeout=3.0), x.pointer()
     finally:
         ws.close()
+    companion.expected_log = [CONNECTED, selected("LEFT", 1920, 1080), EOF_CLOSE]

@@ -9,7 +9,7 @@ import time
 import pytest
 
 import harness
-from harness import remote
+from harness import CONNECTED, EOF_CLOSE, FAREWELL, banner, permission, remote, selected
 from x_keyboard import DOUBLE_ESCAPE, STOP_LINE, KeyProbe, local_keys
 
 XK_SHIFT_L = 0xFFE1
@@ -61,6 +61,8 @@ def test_double_escape_on_a_local_keyboard_stops_remote_control(companion, xvfb,
     finally:
         ws.close()
         probe.stop()
+    left = selected("LEFT", 1920, 1080)
+    companion.expected_log = [CONNECTED, left, STOP_LINE, left, permission(True), left, EOF_CLOSE]
 
 
 def remote_double_escape(xvfb):
@@ -87,7 +89,8 @@ def test_escapes_that_are_no_emergency_stop(companion, xvfb, typing):
     # The watch sees a local key within milliseconds; give it ample time.
     time.sleep(1.0)
     assert remote_allowed() is True
-    assert stop_lines(companion) == []
+    companion.expected_log = ([CONNECTED, selected("LEFT", 1920, 1080), EOF_CLOSE]
+                              if typing is remote_double_escape else [])
 
 
 def test_watch_survives_a_lost_x_server_and_watches_the_next():
@@ -106,6 +109,7 @@ def test_watch_survives_a_lost_x_server_and_watches_the_next():
         assert stop_lines(proc) == [STOP_LINE]
         assert remote_allowed() is False
         assert proc.proc.poll() is None
+        proc.expect_run(banner() + FAREWELL, [STOP_LINE])
     finally:
         proc.stop()
         server.stop()
@@ -121,13 +125,12 @@ def test_server_without_xinput2_events_is_said_once_and_the_program_runs_on():
         ws.request('{"type":"set-remote-allowed","allowed":true}')
         ws.close()
         assert remote_allowed() is True
+        proc.expect_run(banner() + FAREWELL,
+                        ["\u26A0\uFE0F Keyboard watch unavailable, ESC ESC will not stop remote control: "
+                         "the X server has no XInput 2", CONNECTED, permission(True), EOF_CLOSE])
     finally:
-        status = proc.stop()
+        proc.stop()
         server.stop()
-    assert status == 0
-    assert proc.log_lines()[0] == ("\u26A0\uFE0F Keyboard watch unavailable, ESC ESC will not stop remote control: "
-                                   "the X server has no XInput 2")
-    assert sum("Keyboard watch" in line for line in proc.log_lines()) == 1
 
 
 # Virtual-key codes and the keysym an application must see for each.
@@ -175,7 +178,7 @@ def test_every_key_of_the_table_reaches_an_application_on_a_default_xvfb():
                 expected += [("press", name), ("release", name)]
                 assert probe.wait_count(len(expected)) == expected
         ws.close()
-        assert not any("Recovered" in line for line in proc.log_lines())
+        proc.expect_run(banner() + FAREWELL, [CONNECTED, EOF_CLOSE])
     finally:
         assert proc.stop(signal.SIGINT) == 0
         probe.stop()

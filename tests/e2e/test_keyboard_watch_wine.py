@@ -47,6 +47,8 @@ def test_escape_twice_on_the_x_keyboard_stops_remote_control(desktop, companion)
     finally:
         ws.close()
         probe.stop()
+    second = harness.selected("\\\\.\\DISPLAY2", 1280, 1024)
+    companion.expected_log = [harness.CONNECTED, second, STOP_LINE, second, harness.EOF_CLOSE]
 
 
 def test_escape_twice_as_remote_input_is_no_stop(desktop, companion):
@@ -63,3 +65,4 @@ def test_escape_twice_as_remote_input_is_no_stop(desktop, companion):
     finally:
         ws.close()
         probe.stop()
+    companion.expected_log = [harness.CONNECTED, harness.EOF_CLOSE]

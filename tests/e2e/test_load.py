@@ -33,7 +33,8 @@ def roomy_companion(xvfb):
     proc.wait_ready()
     raise_fd_limit()
     yield proc
-    proc.stop()
+    if not proc.checked:
+        proc.expect_run(harness.banner() + harness.FAREWELL, proc.expected_log, ordered=False)
 
 
 def rss_kib(pid):
@@ -99,6 +100,9 @@ def test_thousand_websockets_select_while_health_is_hammered(roomy_companion):
     assert json.loads(first)["monitors"] is not None
     roomy_companion.wait_for(lambda c: c.stderr.count(b"Helper client disconnected") == 1000, 60,
                              "1000 disconnect lines")
+    roomy_companion.expected_log = ([harness.CONNECTED] * 1000 + [harness.selected("LEFT", 1920, 1080),
+                                                                  harness.selected("RIGHT", 1280, 1024)] * 500
+                                    + [harness.EOF_CLOSE] * 1000)
 
 
 def test_connect_close_cycles_do_not_grow_memory(roomy_companion):
@@ -123,6 +127,8 @@ def test_connect_close_cycles_do_not_grow_memory(roomy_companion):
     after = rss_kib(pid)
     assert after - before < 1024, (before, after)
     assert harness.get("/health").status == 200
+    # The closes without a request are this user's own: nothing to say of them.
+    roomy_companion.expected_log = [harness.CONNECTED] * 4000 + [harness.EOF_CLOSE] * 4000
 
 
 @pytest.mark.parametrize("garbage", [

@@ -100,7 +100,8 @@ def owned_companion(request, xvfb):
     proc.wait_ready()
     proc.uid = uid
     yield proc
-    proc.stop()
+    if not proc.checked:
+        proc.expect_run(harness.banner() + harness.FAREWELL, proc.expected_log)
 
 
 def test_only_the_companions_user_and_root_are_served(owned_companion, xvfb):
@@ -122,6 +123,12 @@ def test_only_the_companions_user_and_root_are_served(owned_companion, xvfb):
             assert x.pointer()[:2] == CORNER, uid
         x.close()
     owned_companion.wait_for(lambda c: refusal_counts(c) == [1], what="one refusal line")
+    # A served peer: its channel, its three messages (the move leaves no line), its end.
+    served_run = [harness.CONNECTED, harness.permission(True), harness.selected("LEFT", 1920, 1080),
+                  re.compile("Helper client disconnected: .+")]
+    refused = "http: refused 1 connection(s) made by another user's programs"
+    owned_companion.expected_log = {0: served_run + [refused],
+                                    NOBODY: [refused] + served_run + served_run}[owned_companion.uid]
 
 
 def test_a_burst_of_refusals_is_one_line_with_its_count(companion, xvfb):
@@ -140,3 +147,5 @@ def test_a_burst_of_refusals_is_one_line_with_its_count(companion, xvfb):
     assert harness.get("/health").status == 200
     companion.wait_for(lambda c: len(refusal_counts(c)) == 2, what="the rest of the burst")
     assert 19 <= refusal_counts(companion)[1] <= 39
+    # Which blind peers are still there when their owner is read is up to timing.
+    companion.expected_log = None

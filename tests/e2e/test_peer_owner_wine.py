@@ -17,6 +17,7 @@ from test_peer_owner import NOBODY, refusal_counts, run_peer
 from test_wine import companion, desktop, tools  # noqa: F401  (fixtures)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+SERVED_PEER_SELECTS = harness.selected("\\\\.\\DISPLAY1", 1920, 1080)
 
 pytestmark = [
     pytest.mark.skipif(not harness.EXE or not os.path.exists(harness.EXE), reason="COMPANION_EXE not built"),
@@ -48,6 +49,10 @@ def test_host_programs_of_the_wineservers_user_only(companion):  # noqa: F811
     assert run_peer(NOBODY, count=3) == [b""] * 3
     companion.wait_for(lambda c: refusal_counts(c) == [1], what="one refusal line")
     assert harness.get("/health").status == 200
+    # The served peer's channel and its end may be told before or after the refusal.
+    companion.expected_log = [harness.CONNECTED, harness.permission(True), SERVED_PEER_SELECTS, harness.EOF_CLOSE,
+                              "http: refused 1 connection(s) made by another user's programs"]
+    companion.log_ordered = False
 
 
 def test_a_port_check_by_this_user_leaves_no_line(companion):  # noqa: F811

@@ -38,12 +38,12 @@ def test_held_keys_and_buttons_are_released_at_the_end(sig):
             assert keymap(server) != before
         finally:
             assert proc.stop(sig) == 0
-        assert proc.stdout.decode().endswith("\n\U0001F44B Rezura Rode Helper shutting down...\n")
+        # Ended with the connection open: no disconnected line.
+        harness.assert_whole_log(proc.stdout, proc.stderr, harness.banner() + harness.FAREWELL,
+                                 [harness.CONNECTED, harness.selected("LEFT", 1920, 1080)])
         assert x.keys_down() == set()
         assert x.pointer()[2] & (x.BUTTON1 | x.BUTTON2 | x.BUTTON3) == 0
         assert keymap(server) == before
-        assert not any("not released" in line or "Recovered" in line for line in proc.log_lines()), \
-            proc.log_lines()
     finally:
         x.close()
         server.stop()

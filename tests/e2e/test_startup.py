@@ -10,12 +10,7 @@ import pytest
 
 import harness
 
-FRAME = "=" * 50 + "\n"
-SEPARATOR = "-" * 50 + "\n"
-TAIL = ("\U0001F6E1\uFE0F  Helper background aktif di http://127.0.0.1:8086\n"
-        "\U0001F512 Emergency Safety: Tekan ESC 2x cepat untuk memutus kendali remote.\n" + FRAME)
-HEAD = FRAME + "\U0001F680 Rezura Rode Desktop Client (All-in-One)\n" + FRAME
-FAREWELL = "\n\U0001F44B Rezura Rode Helper shutting down...\n"
+from harness import FAREWELL, banner
 
 
 def run(args, env=None):
@@ -32,12 +27,17 @@ def test_banner_lists_monitors_and_stop_signals_say_farewell(xvfb):
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         proc = harness.Companion(env=xvfb.env())
         proc.wait_ready()
-        assert proc.stop(sig) == 0
-        expected = (HEAD + "\U0001F5A5\uFE0F  Terdeteksi 2 monitor:\n"
-                    "   - Monitor 1: LEFT (1920x1080 at 0,0) [PRIMARY]\n"
-                    "   - Monitor 2: RIGHT (1280x1024 at 1920,0)\n" + SEPARATOR + TAIL + FAREWELL)
-        assert proc.stdout.decode() == expected, sig
-        assert proc.stderr == b""
+        proc.expect_run(banner(harness.TWO_MONITORS) + FAREWELL, sig=sig)
+
+
+def test_a_port_probe_by_this_user_leaves_the_log_empty(xvfb):
+    proc = harness.Companion(env=xvfb.env())
+    proc.wait_ready()
+    for _ in range(3):
+        harness.connect().close()
+    # A probe that was noticed would be logged within this.
+    time.sleep(0.5)
+    proc.expect_run(banner() + FAREWELL)
 
 
 def test_monitor_left_of_primary_keeps_system_order():
@@ -47,31 +47,26 @@ def test_monitor_left_of_primary_keeps_system_order():
     try:
         proc = harness.Companion(env=server.env())
         proc.wait_ready()
-        assert proc.stop() == 0
-        out = proc.stdout.decode()
-        assert ("   - Monitor 1: MAIN (1920x1080 at 0,0) [PRIMARY]\n"
-                "   - Monitor 2: SIDE (1280x1024 at -1280,0)\n") in out
+        proc.expect_run(banner([("*MAIN", 1920, 1080, 0, 0), ("SIDE", 1280, 1024, -1280, 0)]) + FAREWELL)
     finally:
         server.stop()
 
 
-@pytest.mark.parametrize("width,monitors,lines", [
+@pytest.mark.parametrize("width,monitors,shown", [
     # A plain Xvfb names no primary output: the monitor at (0,0) is primary.
-    (1920, None, ["   - Monitor 1: screen (1920x1080 at 0,0) [PRIMARY]\n"]),
+    (1920, None, [("*screen", 1920, 1080, 0, 0)]),
     (3200, [("RIGHT", 1280, 1024, 1920, 0), ("MAIN", 1920, 1080, 0, 0)],
-     ["   - Monitor 1: RIGHT (1280x1024 at 1920,0)\n", "   - Monitor 2: MAIN (1920x1080 at 0,0) [PRIMARY]\n"]),
+     [("RIGHT", 1280, 1024, 1920, 0), ("*MAIN", 1920, 1080, 0, 0)]),
     # No monitor at the origin: none is primary.
     (3400, [("A", 1920, 1080, 200, 0), ("B", 1280, 1024, 2120, 0)],
-     ["   - Monitor 1: A (1920x1080 at 200,0)\n", "   - Monitor 2: B (1280x1024 at 2120,0)\n"]),
+     [("A", 1920, 1080, 200, 0), ("B", 1280, 1024, 2120, 0)]),
 ])
-def test_without_a_primary_output_the_monitor_at_the_origin_is_primary(width, monitors, lines):
+def test_without_a_primary_output_the_monitor_at_the_origin_is_primary(width, monitors, shown):
     server = harness.Xvfb(width=width, height=1080, monitors=monitors)
     try:
         proc = harness.Companion(env=server.env())
         proc.wait_ready()
-        assert proc.stop() == 0
-        count = f"\U0001F5A5\uFE0F  Terdeteksi {len(lines)} monitor:\n"
-        assert proc.stdout.decode().startswith(HEAD + count + "".join(lines) + SEPARATOR)
+        proc.expect_run(banner(shown) + FAREWELL)
     finally:
         server.stop()
 
@@ -81,15 +76,14 @@ def test_no_display_shows_zero_monitors():
     env.pop("DISPLAY", None)
     proc = harness.Companion(env=env)
     proc.wait_ready()
-    assert proc.stop() == 0
-    assert proc.stdout.decode() == HEAD + "\U0001F5A5\uFE0F  Terdeteksi 0 monitor:\n" + SEPARATOR + TAIL + FAREWELL
+    proc.expect_run(banner([]) + FAREWELL)
 
 
 @pytest.mark.parametrize("args", [["-h"], ["-help"], ["--help"], ["-h=1"], ["-url", "x", "--help", "-bogus"]])
 def test_help_prints_usage_and_exits_zero(args):
     result = run(args)
     assert result.returncode == 0
-    assert result.stdout == b""
+    harness.assert_whole_log(result.stdout, b"", [], [])
     assert result.stderr == usage(harness.BIN)
 
 
@@ -129,13 +123,11 @@ def test_browser_opens_server_url_about_500ms_after_its_line(xvfb, xdg_stub):
     while not (record.exists() and record.with_suffix(".time").exists()) and time.monotonic() < deadline:
         time.sleep(0.01)
     time.sleep(0.1)
-    assert proc.stop() == 0
+    # The browser line follows the closing frame line of the banner.
+    proc.expect_run(banner(browser="http://127.0.0.1:8085/app/") + FAREWELL)
     assert record.read_text() == "http://127.0.0.1:8085/app/\n"
     delay = float(record.with_suffix(".time").read_text()) - printed
     assert 0.3 < delay < 2.0, delay
-    # The browser line follows the closing frame line of the banner.
-    assert proc.stdout.decode().endswith(TAIL + "\U0001F310 Membuka Rezura Rode di browser: "
-                                         "http://127.0.0.1:8085/app/ ...\n" + FAREWELL)
     # The launched child is reaped: no zombie was left while the companion ran.
 
 
@@ -144,11 +136,10 @@ def test_interrupt_before_500ms_never_opens_browser(xvfb, xdg_stub):
     env = xvfb.env(PATH=f"{bindir}:{os.environ['PATH']}")
     proc = harness.Companion(args=["-url", "http://127.0.0.1:8085"], env=env)
     proc.wait_stdout("Membuka Rezura Rode di browser")
-    proc.wait_stdout("\n\U0001F310")  # the line is complete
-    assert proc.stop(signal.SIGINT) == 0
+    proc.wait_stdout(" ...\n")  # the line is complete
+    proc.expect_run(banner(browser="http://127.0.0.1:8085") + FAREWELL)
     time.sleep(0.8)
     assert not record.exists()
-    assert proc.stdout.decode().endswith(FAREWELL)
 
 
 @pytest.mark.parametrize("args,opened", [
@@ -163,9 +154,8 @@ def test_no_browser_forms(xvfb, xdg_stub, args, opened):
     proc = harness.Companion(args=args, env=env)
     proc.wait_ready()
     time.sleep(0.9)
-    assert proc.stop() == 0
+    proc.expect_run(banner(browser="http://127.0.0.1:8085" if opened else None) + FAREWELL)
     assert record.exists() == opened
-    assert ("Membuka Rezura Rode" in proc.stdout.decode()) == opened
 
 
 def test_relative_path_entries_never_start_a_program_from_the_working_directory(xvfb, tmp_path):
@@ -177,7 +167,7 @@ def test_relative_path_entries_never_start_a_program_from_the_working_directory(
     proc = harness.Companion(args=["-url", "http://127.0.0.1:8085"], env=env, cwd=tmp_path)
     proc.wait_ready()
     time.sleep(0.9)
-    assert proc.stop() == 0
+    proc.expect_run(banner(browser="http://127.0.0.1:8085") + FAREWELL)
     assert not marker.exists()
 
 
@@ -192,6 +182,6 @@ def test_browser_child_is_reaped(xvfb, xdg_stub):
     time.sleep(0.3)
     children = subprocess.run(["ps", "--ppid", str(proc.proc.pid), "-o", "stat="],
                               capture_output=True, text=True).stdout.split()
-    assert proc.stop() == 0
+    proc.expect_run(banner(browser="http://127.0.0.1:8085") + FAREWELL)
     assert record.exists()
     assert not any(s.startswith("Z") for s in children), children

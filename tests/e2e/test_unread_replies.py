@@ -69,6 +69,9 @@ def headless_companion():
     proc.wait_ready()
     raise_own_descriptor_limit()
     yield proc
+    # Runs whose log a test names are held to it whole.
+    if not proc.checked and proc.expected_log is not None:
+        proc.expect_run(harness.banner([]) + harness.FAREWELL, proc.expected_log)
     proc.stop()
 
 
@@ -101,7 +104,7 @@ def test_two_hundred_unread_largest_redirects_stay_within_the_budget(headless_co
     print(f"RSS before {before} KiB, peak {peak} KiB")
     assert (peak - before) < (BUDGET_MIB + 64) * 1024, (before, peak)
     assert health_time() < 1.0
-    assert not any("panic" in line for line in headless_companion.log_lines())
+    headless_companion.expected_log = []
 
 
 def test_pipelining_non_readers_past_the_connection_limit_leave_the_web_client_and_health(headless_companion):
@@ -132,6 +135,7 @@ def test_pipelining_non_readers_past_the_connection_limit_leave_the_web_client_a
             s.close()
         ws.close()
     assert health_time() < 1.0
+    headless_companion.expected_log = [harness.CONNECTED, harness.permission(True), harness.EOF_CLOSE]
 
 
 @pytest.fixture
@@ -212,6 +216,8 @@ def test_websockets_past_the_limit_close_the_quietest_foreign_one_and_say_why(he
             ws.close()
         foreign.close()
         web_client.close()
+    # How many channels were closed for room depends on timing: no whole log here.
+    headless_companion.expected_log = None
 
 
 ALLOWED_ORIGIN = "http://127.0.0.1:8085"
@@ -279,3 +285,5 @@ def test_a_full_table_of_lookalikes_still_serves_newcomers_and_the_page(headless
         for ws in flood:
             ws.close()
         page.close()
+    # How many lookalikes were closed for room depends on timing: no whole log here.
+    headless_companion.expected_log = None

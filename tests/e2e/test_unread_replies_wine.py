@@ -13,7 +13,8 @@ import pytest
 
 import harness
 from test_unread_replies import health_time, non_reader, raise_own_descriptor_limit
-from test_wine import desktop, start, tools  # noqa: F401  (fixtures)
+from harness import CONNECTED, EOF_CLOSE, FAREWELL, permission
+from test_wine import BANNER, desktop, start, tools  # noqa: F401  (fixtures)
 
 pytestmark = [
     pytest.mark.skipif(not harness.EXE or not os.path.exists(harness.EXE), reason="COMPANION_EXE not built"),
@@ -55,6 +56,10 @@ def test_pipelining_non_readers_past_the_connection_limit_leave_the_web_client_a
         reply = web_client.request('{"type":"set-remote-allowed","allowed":true}')
         assert reply == b'{"allowed":true,"type":"remote-allowed-updated"}\n'
         assert companion.proc.poll() is None
+        for s in held:
+            s.close()
+        web_client.close()
+        companion.expect_run(BANNER + FAREWELL, [CONNECTED, permission(True), EOF_CLOSE])
     finally:
         for s in held:
             s.close()

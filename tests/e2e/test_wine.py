@@ -9,6 +9,7 @@ whose window covers the whole virtual screen; the cursor position is read
 from the X server."""
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -20,6 +21,7 @@ import time
 import pytest
 
 import harness
+from harness import CONNECTED, EOF_CLOSE, FAREWELL, selected
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -37,14 +39,10 @@ PRIMARY_JSON = ('{"index":0,"name":"\\\\\\\\.\\\\DISPLAY1","left":0,"top":0,"wid
 SECOND_JSON = ('{"index":1,"name":"\\\\\\\\.\\\\DISPLAY2","left":-1280,"top":0,"width":1280,"height":1024,'
                '"is_primary":false}')
 
-FRAME = "=" * 50 + "\n"
-BANNER = (FRAME + "\U0001F680 Rezura Rode Desktop Client (All-in-One)\n" + FRAME +
-          "\U0001F5A5\uFE0F  Terdeteksi 2 monitor:\n"
-          "   - Monitor 1: \\\\.\\DISPLAY1 (1920x1080 at 0,0) [PRIMARY]\n"
-          "   - Monitor 2: \\\\.\\DISPLAY2 (1280x1024 at -1280,0)\n" + "-" * 50 + "\n"
-          "\U0001F6E1\uFE0F  Helper background aktif di http://127.0.0.1:8086\n"
-          "\U0001F512 Emergency Safety: Tekan ESC 2x cepat untuk memutus kendali remote.\n" + FRAME)
-FAREWELL = "\n\U0001F44B Rezura Rode Helper shutting down...\n"
+WINE_MONITORS = [("*\\\\.\\DISPLAY1", 1920, 1080, 0, 0), ("\\\\.\\DISPLAY2", 1280, 1024, -1280, 0)]
+BANNER = harness.banner(WINE_MONITORS)
+PRIMARY = selected("\\\\.\\DISPLAY1", 1920, 1080)
+SECOND = selected("\\\\.\\DISPLAY2", 1280, 1024)
 SERVER = "http://127.0.0.1:8085"
 
 
@@ -119,24 +117,13 @@ def start(desktop, *args, env=None):
 
 @pytest.fixture
 def companion(desktop):
+    """The program under wine, ready to serve. Unless the test checked the run
+    itself, the run is held to its whole output at the end: the banner, the
+    log lines in proc.expected_log, the farewell."""
     proc = start(desktop)
     yield proc
-    proc.stop()
-
-
-def in_order(lines, expected):
-    """The expected lines appear among the log lines, in this order."""
-    it = iter(lines)
-    return all(any(line == want for line in it) for want in expected)
-
-
-def wait_log_lines(companion, expected, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not in_order(companion.log_lines(), expected):
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
+    if not proc.checked:
+        proc.expect_run(BANNER + FAREWELL, proc.expected_log, ordered=proc.log_ordered)
 
 
 def wait_pointer(desktop, expected, timeout=10.0):
@@ -152,9 +139,16 @@ def test_banner_and_farewell_on_ctrl_c(desktop):
     # Wine turns SIGINT into the console's Ctrl+C event; SIGTERM and SIGHUP
     # end a wine process without any console event.
     proc = start(desktop)
-    assert proc.stop(signal.SIGINT) == 0
-    assert proc.stdout.decode() == BANNER + FAREWELL
-    assert proc.log_lines() == []
+    proc.expect_run(BANNER + FAREWELL, sig=signal.SIGINT)
+
+
+def test_a_port_probe_by_this_user_leaves_the_log_empty(desktop):
+    proc = start(desktop)
+    for _ in range(3):
+        harness.connect().close()
+    # A probe that was noticed would be logged within this.
+    time.sleep(1)
+    proc.expect_run(BANNER + FAREWELL)
 
 
 def test_health_lists_the_monitors_wine_reports(companion):
@@ -175,11 +169,7 @@ def test_control_channel_selects_a_monitor(companion):
     ws.sock.shutdown(socket.SHUT_WR)
     assert harness.peer_closed(ws.sock)
     ws.close()
-    expected = ["\U0001F50C Rezura Rode web client connected to helper!",
-                "\U0001F3AF Active Monitor set to: \\\\.\\DISPLAY2 (1280x1024)",
-                "\U0001F3AF Active Monitor set to: \\\\.\\DISPLAY1 (1920x1080)",
-                "Helper client disconnected: websocket: close 1006 (abnormal closure): unexpected EOF"]
-    assert wait_log_lines(companion, expected), companion.log_lines()
+    companion.expected_log = [CONNECTED, SECOND, PRIMARY, EOF_CLOSE]
 
 
 def test_cursor_moves_on_both_sides_of_the_origin(desktop, companion):
@@ -198,6 +188,7 @@ def test_cursor_moves_on_both_sides_of_the_origin(desktop, companion):
         expected = (wx + X_OFFSET, wy)
         assert wait_pointer(desktop, expected) == expected, (monitor, x, y)
     ws.close()
+    companion.expected_log = [CONNECTED, SECOND, SECOND, SECOND, PRIMARY, PRIMARY, EOF_CLOSE]
 
 
 @pytest.mark.parametrize("control, point, where", [(0x9, (0.25, 0.75), (480, 810)),
@@ -284,7 +275,7 @@ def test_buttons_wheel_and_keys_reach_a_windows_program(desktop, companion):
         ws.close()
     finally:
         probe.stop()
-    assert not any("Recovered" in line for line in companion.log_lines())
+    companion.expected_log = [CONNECTED, SECOND, EOF_CLOSE]
 
 
 def probe_with_the_cursor_at_the_middle(desktop):
@@ -317,9 +308,9 @@ def test_held_input_is_released_at_ctrl_c(desktop):
         finally:
             assert proc.stop(signal.SIGINT) == 0
         ws.close()
-        assert proc.stdout.decode().endswith(FAREWELL)
+        # The program ended with the connection open: no disconnected line.
+        harness.assert_whole_log(proc.stdout, proc.stderr, BANNER + FAREWELL, [CONNECTED])
         assert probe.take(3) == ["left-up 960 540", "key-up 16 0", "key-up 124 0"]
-        assert not any("not released" in line or "Recovered" in line for line in proc.log_lines())
     finally:
         probe.stop()
 
@@ -341,8 +332,7 @@ def test_session_end_ends_the_program_the_normal_way(desktop):
     finally:
         proc.stop()
         probe.stop()
-    assert proc.stdout.decode().endswith(FAREWELL)
-    assert not any("not released" in line or "Recovered" in line for line in proc.log_lines())
+    harness.assert_whole_log(proc.stdout, proc.stderr, BANNER + FAREWELL, [CONNECTED])
     # The session's end stopped wine's own services too.
     start_wine(desktop.wine_env)
 
@@ -385,10 +375,9 @@ def test_browser_opens_through_rundll32(desktop, tmp_path):
             time.sleep(0.05)
         time.sleep(0.3)
         assert opened.read_text() == SERVER + "/room\n"
+        proc.expect_run(harness.banner(WINE_MONITORS, browser=SERVER + "/room") + FAREWELL)
     finally:
-        assert proc.stop() == 0
-    assert proc.stdout.decode() == (BANNER + "\U0001F310 Membuka Rezura Rode di browser: " + SERVER + "/room ...\n" +
-                                    FAREWELL)
+        proc.stop()
 
 
 def test_port_in_use_ends_with_status_1(desktop):
@@ -404,11 +393,9 @@ def test_port_in_use_ends_with_status_1(desktop):
     finally:
         holder.close()
     assert result.returncode == 1
-    assert result.stdout.decode() == BANNER
-    lines = [line for line in result.stderr.decode().splitlines() if not line.startswith("wine: ")]
-    assert len(lines) == 1
-    assert harness.LOG_PREFIX.match(lines[0].encode())
-    assert lines[0][20:].startswith("Helper server failed: listen tcp 127.0.0.1:8086: ")
+    # The system words the failure.
+    harness.assert_whole_log(result.stdout, result.stderr, BANNER,
+                             [re.compile("Helper server failed: listen tcp 127.0.0.1:8086: .+")])
 
 
 def test_arguments_arrive_as_utf8(desktop):

@@ -96,6 +96,11 @@ TEST(HttpConnection, AnswersEachRequestAsTheServerDoes) {
         {"stream ends inside a head", "GET / HTTP/1.1\r\nHost:", ""},
         {"Connection: close ends the loop", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" + kGet,
          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+        {"close after an item that is not a token",
+         "GET / HTTP/1.1\r\nHost: x\r\nConnection: foo bar, close\r\n\r\n" + kGet,
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+        {"HTTP/1.0 close beside keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n" + kGet,
+         "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

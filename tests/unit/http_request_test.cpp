@@ -248,3 +248,55 @@ TEST(ChunkedBody, DecodesWhatIsWellFramedAndNothingElse) {
         }
     }
 }
+
+TEST(RequestHead, ConnectionOptionsAreReadFromEveryItem) {
+    struct Case {
+        int version;
+        std::vector<std::string> values;  // one "Connection" field each
+        bool keepsAlive;
+    };
+    const Case cases[] = {
+        {11, {}, true},
+        {11, {"close"}, false},
+        {11, {"Close"}, false},
+        {11, {"CLOSE"}, false},
+        {11, {"foo, close"}, false},
+        {11, {"foo bar, close"}, false},
+        {11, {"close, x y"}, false},
+        {11, {"\"q\", close"}, false},
+        {11, {"close x"}, true},  // one item, and not a token
+        {11, {"closed"}, true},
+        {11, {"x-close"}, true},
+        {11, {",,close,"}, false},
+        {11, {" , ,\t"}, true},
+        {11, {"\tclose\t"}, false},
+        {11, {"foo\t,\tclose"}, false},
+        {11, {"keep-alive", "close"}, false},  // any field of that name
+        {11, {"upgrade", "foo bar, CLOSE"}, false},
+        {10, {}, false},
+        {10, {"keep-alive"}, true},
+        {10, {"Keep-Alive"}, true},
+        {10, {"foo bar, keep-alive"}, true},
+        {10, {"a b", "keep-alive"}, true},
+        {10, {"keep-alive x"}, false},
+        {10, {"keep-alive, close"}, false},  // close wins
+        {10, {"close"}, false},
+    };
+    for (const Case& c : cases) {
+        Request request;
+        request.version = c.version;
+        std::string shown;
+        for (const auto& value : c.values) {
+            request.headers.add("Connection", value);
+            shown += "[" + value + "]";
+        }
+        EXPECT_EQ(keepsAlive(request), c.keepsAlive) << "HTTP/" << c.version / 10 << "." << c.version % 10 << " " << shown;
+    }
+
+    // The same reading for any header and token, names matched without case.
+    Request upgrade;
+    upgrade.headers.add("upgrade", "h2c/1 x, foo bar, WebSocket");
+    EXPECT_TRUE(headerListsToken(upgrade, "Upgrade", "websocket"));
+    EXPECT_FALSE(headerListsToken(upgrade, "Upgrade", "h2c"));
+    EXPECT_FALSE(headerListsToken(upgrade, "Connection", "websocket"));
+}

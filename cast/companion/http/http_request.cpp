@@ -274,10 +274,25 @@ bool valueHasToken(std::string_view value, std::string_view token) {
     return false;
 }
 
+bool headerListsToken(const Request& request, std::string_view name, std::string_view token) {
+    for (const auto& [key, value] : request.headers) {
+        if (!equalFoldAscii(key, name)) continue;
+        std::string_view rest = value;
+        while (true) {
+            const std::size_t comma = rest.find(',');
+            const std::string_view item = trimSpace(rest.substr(0, comma));
+            if (isToken(item) && equalFoldAscii(item, token)) return true;
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return false;
+}
+
 bool keepsAlive(const Request& request) {
     if (request.version / 10 != 1) return false;
-    if (request.version >= 11) return !headerHasToken(request, "Connection", "close");
-    return headerHasToken(request, "Connection", "keep-alive");
+    if (headerListsToken(request, "Connection", "close")) return false;
+    return request.version >= 11 || headerListsToken(request, "Connection", "keep-alive");
 }
 
 std::string_view statusText(int status) {

@@ -89,7 +89,12 @@ bool headerHasToken(const Request& request, std::string_view name, std::string_v
 // Whether the token stands in value between blanks, tabs or commas, ASCII
 // case ignored: the looser reading the server gives "Expect".
 bool valueHasToken(std::string_view value, std::string_view token);
-// HTTP/1.1 unless "Connection: close"; HTTP/1.0 only with "Connection: keep-alive".
+// Whether any comma-separated item of any header of that name, blanks and
+// tabs around it removed, equals the token, ASCII case ignored. Items that are
+// not single tokens are passed over, so one odd item hides nothing after it.
+bool headerListsToken(const Request& request, std::string_view name, std::string_view token);
+// HTTP/1.1 unless "Connection" lists "close"; HTTP/1.0 only when it lists
+// "keep-alive" (and not "close").
 bool keepsAlive(const Request& request);
 
 // The standard reason phrase of a status code ("Not Found").
