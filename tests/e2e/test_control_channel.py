@@ -148,8 +148,9 @@ def test_lying_length_costs_nothing_and_the_service_stays(companion):
     companion.wait_log("Helper client disconnected: websocket: read limit exceeded")
     for c in clients:
         c.close()
+    # A frame announced past the byte budget is refused on its header alone.
     companion.expected_log = ([CONNECTED] * 22 + [selected("RIGHT", 1280, 1024)]
-                              + ["Helper client disconnected: websocket: read limit exceeded"] + [EOF_CLOSE] * 21)
+                              + ["Helper client disconnected: websocket: read limit exceeded"] * 21 + [EOF_CLOSE])
     companion.log_ordered = False
 
 

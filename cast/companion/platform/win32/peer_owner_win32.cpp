@@ -122,8 +122,9 @@ public:
             readAt_ = startedAt;
             port_ = ends.localPort;
         }
-        // Both ends' rows, in table order, are all the parser needs to see.
-        std::string rows;
+        // Both ends' rows, in table order, are all the parser needs to see,
+        // under the table's line of column titles as the kernel writes it.
+        std::string rows = "  sl  local_address rem_address   st\n";
         for (const auto& key : {rowKey(ends.peerAddress, ends.peerPort, ends.localAddress, ends.localPort),
                                 rowKey(ends.localAddress, ends.localPort, ends.peerAddress, ends.peerPort)}) {
             auto found = index_.equal_range(key);
