@@ -2,7 +2,6 @@
 portal, the real program, and wl_probe windows fullscreen on the outputs that
 report what reaches them."""
 
-import json
 import re
 import time
 
@@ -12,8 +11,11 @@ from jeepney.io.blocking import open_dbus_connection
 from jeepney.bus_messages import message_bus
 
 import harness
+import wayland_rows
 import wayland_session
 from harness import remote
+# ws: a fixture, taken by importing it.
+from wayland_rows import as_banner, as_health, banner_monitors, health, sync, ws  # noqa: F401
 from wayland_session import KdeSession
 
 pytestmark = pytest.mark.skipif(wayland_session.available() is not None,
@@ -27,20 +29,6 @@ KDE_PORTAL = "org.freedesktop.impl.portal.desktop.kde"
 SESSIONS = "/org/freedesktop/portal/desktop/session"
 
 
-def sync(ws, monitor=0):
-    """A reply proves every earlier message on this connection was handled."""
-    ws.request(json.dumps({"type": "select-monitor", "monitor_index": monitor}))
-
-
-def health():
-    return json.loads(harness.get("/health").body)
-
-
-def banner_monitors(companion):
-    text = companion.stdout.decode()
-    return re.findall(r"^   - Monitor \d+: .*$", text, re.M)
-
-
 def stop_lines(companion):
     return [line for line in companion.log_lines() if line.startswith(STOP_PREFIX)]
 
@@ -50,15 +38,10 @@ def kde():
     """Two 1920x1080 outputs, a receiver fullscreen on each; the one on
     Virtual-0 is mapped last and so holds the keyboard focus."""
     session = KdeSession(outputs=2, width=1920, height=1080)
-    session.probes = {}
     try:
-        for name in ("Virtual-1", "Virtual-0"):
-            session.probes[name] = session.probe(name)
-        yield session
+        yield wayland_rows.with_probes(session, ("Virtual-1", "Virtual-0"))
     finally:
-        for probe in session.probes.values():
-            probe.stop()
-        session.stop()
+        wayland_rows.end(session)
 
 
 def start_companion(session):
@@ -74,13 +57,6 @@ def companion(kde):
     proc = start_companion(kde)
     yield proc
     proc.stop()
-
-
-@pytest.fixture
-def ws(companion):
-    client = harness.WebSocket()
-    yield client
-    client.close()
 
 
 # The user's display settings, in kscreen-doctor's words.
@@ -111,14 +87,9 @@ def test_monitor_layouts_reach_the_banner_and_health(layout, settings, monitors)
             session.arrange(*settings, expect=[m[:5] for m in monitors])
         proc = start_companion(session)
         try:
-            expected = [{"index": i, "name": name, "left": left, "top": top, "width": w, "height": h,
-                         "is_primary": primary}
-                        for i, (name, left, top, w, h, primary) in enumerate(monitors)]
-            assert health()["monitors"] == expected
+            assert health()["monitors"] == as_health(monitors)
             assert f"\U0001F5A5\uFE0F  Terdeteksi {len(monitors)} monitor:\n" in proc.stdout.decode()
-            assert banner_monitors(proc) == [
-                f"   - Monitor {i + 1}: {name} ({w}x{h} at {left},{top}){' [PRIMARY]' if primary else ''}"
-                for i, (name, left, top, w, h, primary) in enumerate(monitors)]
+            assert banner_monitors(proc) == as_banner(monitors)
             # No global key watch exists there; the log says so once.
             assert len([line for line in proc.log_lines() if line.startswith(WATCH_OFF)]) == 1
         finally:
@@ -146,16 +117,7 @@ POINTER = [
 
 
 def test_pointer_lands_on_the_active_monitor_clamped_to_it(kde, ws):
-    for monitor, x, y, output, position in POINTER:
-        row = (monitor, x, y)
-        sync(ws, monitor)
-        remote(ws, action="mousemove", x=x, y=y)
-        sync(ws, monitor)
-        probe = kde.probes[output]
-        assert probe.wait_for(lambda p: p.pointer == position), (row, probe.pointer)
-        for other in kde.probes.values():
-            if other is not probe:
-                assert other.wait_for(lambda p: p.pointer is None), (row, other.output, other.pointer)
+    wayland_rows.pointer_rows(ws, kde.probes, POINTER)
 
 
 def test_pointer_on_stacked_monitors_one_scaled(ws_stacked):
@@ -169,14 +131,7 @@ def test_pointer_on_stacked_monitors_one_scaled(ws_stacked):
         (1, 0.25, 1.2, "Virtual-1", (480, 1079)),
         (0, 0.5, -1, "Virtual-0", (480, 0)),
     ]
-    for monitor, x, y, output, position in rows:
-        sync(ws, monitor)
-        remote(ws, action="mousemove", x=x, y=y)
-        sync(ws, monitor)
-        assert probes[output].wait_for(lambda p: p.pointer == position), ((monitor, x, y), probes[output].pointer)
-        for name, other in probes.items():
-            if name != output:
-                assert other.wait_for(lambda p: p.pointer is None), ((monitor, x, y), name, other.pointer)
+    wayland_rows.pointer_rows(ws, probes, rows)
 
 
 @pytest.fixture
@@ -213,11 +168,7 @@ def test_monitors_rearranged_while_running(ws_rearranged):
         ("Virtual-0", 1920, False), ("Virtual-1", 0, True)]
     rows = [(0, 0.5, 0.5, "Virtual-0", (960, 540)), (1, 0.25, 0.5, "Virtual-1", (480, 540)),
             (0, -1, 0.5, "Virtual-0", (0, 540)), (1, 2, 0.5, "Virtual-1", (1919, 540))]
-    for monitor, x, y, output, position in rows:
-        sync(ws, monitor)
-        remote(ws, action="mousemove", x=x, y=y)
-        sync(ws, monitor)
-        assert probes[output].wait_for(lambda p: p.pointer == position), ((monitor, x, y), probes[output].pointer)
+    wayland_rows.pointer_rows(ws, probes, rows, alone=False)
 
 
 def test_a_monitor_unplugged_and_plugged_back_while_running(ws_rearranged):
@@ -262,32 +213,9 @@ def ws_rearranged():
         session.stop()
 
 
-def buttons(probe, mark):
-    return [(int(e[1]), e[2]) for e in probe.since(mark, "button")]
-
-
-@pytest.mark.parametrize("messages,expected", [
-    pytest.param([dict(action="click")], [(272, "pressed"), (272, "released")], id="click"),
-    pytest.param([dict(action="click", button="right")], [(273, "pressed"), (273, "released")], id="right"),
-    pytest.param([dict(action="click", button="middle")], [(274, "pressed"), (274, "released")], id="middle"),
-    pytest.param([dict(action="click", button="Right")], [(272, "pressed"), (272, "released")], id="Right"),
-    pytest.param([dict(action="mousedown", button="right"), dict(action="mousemove", x=0.4, y=0.4),
-                  dict(action="mouseup", button="right")],
-                 [(273, "pressed"), (273, "released")], id="drag right"),
-    pytest.param([dict(action="mousedown"), dict(action="mousedown", button="middle"),
-                  dict(action="mouseup", button="middle"), dict(action="mouseup")],
-                 [(272, "pressed"), (274, "pressed"), (274, "released"), (272, "released")], id="nested"),
-])
+@pytest.mark.parametrize("messages,expected", wayland_rows.MOUSE_ACTIONS)
 def test_mouse_actions_become_button_sequences(kde, ws, messages, expected):
-    probe = kde.probes["Virtual-0"]
-    mark = probe.mark()
-    remote(ws, action="mousemove", x=0.3, y=0.3)
-    for message in messages:
-        remote(ws, **message)
-    sync(ws)
-    assert probe.wait_for(lambda p: len(buttons(p, mark)) >= len(expected)), probe.since(mark)
-    time.sleep(0.1)
-    assert buttons(probe, mark) == expected
+    wayland_rows.mouse_actions(kde.probes["Virtual-0"], ws, messages, expected)
 
 
 def wheel_total(probe, mark):
@@ -297,101 +225,24 @@ def wheel_total(probe, mark):
 
 
 def test_wheel_amounts_become_steps(kde, ws):
-    # deltaY -> steps the client scrolls by (down is positive), one per 120,
-    # a part of one rounded, at most ten per message.
-    rows = [(120, 1), (-240, -2), (-60, -1), (180, 2), (100, 1), (0.5, 0), (0, 0), (100000, 10),
-            (-1e12, -10), ("120", 0)]
-    probe = kde.probes["Virtual-0"]
-    remote(ws, action="mousemove", x=0.6, y=0.6)
-    sync(ws)
-    assert probe.wait_for(lambda p: p.pointer == (1152, 648))
-    for delta, steps in rows:
-        mark = probe.mark()
-        remote(ws, action="scroll", deltaY=delta)
-        sync(ws)
-        if steps:
-            probe.wait_for(lambda p: wheel_total(p, mark) == steps)
-        time.sleep(0.15)
-        assert wheel_total(probe, mark) == steps, (delta, probe.since(mark))
+    wayland_rows.wheel_rows(kde.probes["Virtual-0"], ws, wheel_total)
 
 
-KEYS = [
-    # virtual-key code -> the keysym the focused client sees; None: nothing at all
-    (0x41, "a"), (0x5A, "z"), (0x30, "0"), (0x0D, "Return"), (0x1B, "Escape"), (0x08, "BackSpace"),
-    (0x10, "Shift_L"), (0x11, "Control_L"), (0x12, "Alt_L"), (0x5B, "Super_L"), (0x70, "F1"), (0x7B, "F12"),
-    (0x25, "Left"), (0x2E, "Delete"), (0x6B, "KP_Add"), (0xBA, "semicolon"),
-    # Numpad digits are the numpad's keys: they follow Num Lock, off at first.
-    (0x61, "KP_End"), (0x90, "Num_Lock"), (0x61, "KP_1"), (0x69, "KP_9"), (0x6E, "KP_Decimal"),
-    (0x90, "Num_Lock"), (0x69, "KP_Prior"),
-    (0x7C, None), (0x87, None), (0x0C, None), (0x6C, None), (0xFF, None),
-]
-
-
-def key_events(kde, marks):
-    """(keysym, pressed|released) the clients saw; a release of a key that was
-    not pressed in this span types nothing and is left out."""
-    events = []
-    down = set()
-    for name, probe in kde.probes.items():
-        for _, code, keysym, state in probe.since(marks[name], "key"):
-            if state == "pressed":
-                down.add(code)
-            elif code not in down:
-                continue
-            events.append((keysym, state))
-    return events
+KEYS = wayland_rows.KEYS + [(0x5B, "Super_L")]
 
 
 def test_virtual_keys_arrive_as_keysyms_and_untypeable_keys_send_nothing(kde, ws):
-    # Each key is followed by a marker key (Tab): what comes before the marker
-    # belongs to the key under test, including nothing at all.
-    marker = [("Tab", "pressed"), ("Tab", "released")]
-    for vk, keysym in KEYS:
-        marks = {name: probe.mark() for name, probe in kde.probes.items()}
-        remote(ws, action="keydown", vk=vk)
-        remote(ws, action="keyup", vk=vk)
-        remote(ws, action="keydown", vk=0x09)
-        remote(ws, action="keyup", vk=0x09)
-        sync(ws)
-        assert kde.probes["Virtual-0"].wait_for(lambda p: key_events(kde, marks)[-2:] == marker), \
-            (hex(vk), key_events(kde, marks))
-        expected = [(keysym, "pressed"), (keysym, "released")] if keysym else []
-        assert key_events(kde, marks) == expected + marker, hex(vk)
+    wayland_rows.key_rows(kde.probes, "Virtual-0", ws, KEYS)
 
 
 def test_held_input_is_released_when_the_client_drops(kde, companion):
-    probe = kde.probes["Virtual-0"]
-    ws = harness.WebSocket()
-    mark = probe.mark()
-    remote(ws, action="mousedown", button="right", x=0.2, y=0.2)
-    remote(ws, action="keydown", vk=0x11)
-    sync(ws)
-    held = {("button", "273", "pressed"), ("key", "29", "Control_L", "pressed")}
-    assert probe.wait_for(lambda p: held <= set(p.since(mark))), probe.since(mark)
-    ws.close()  # a TCP drop, no close frame
-    released = {("button", "273", "released"), ("key", "29", "Control_L", "released")}
-    assert probe.wait_for(lambda p: released <= set(p.since(mark))), probe.since(mark)
+    wayland_rows.held_input_released_at_drop(kde.probes["Virtual-0"])
 
 
 def test_nothing_arrives_while_remote_control_is_off(kde, ws, bus):
-    probe = kde.probes["Virtual-0"]
-    remote(ws, action="mousemove", x=0.1, y=0.1)
-    sync(ws)
-    assert probe.wait_for(lambda p: p.pointer == (192, 108))
-    mark = probe.mark()
-    ws.request('{"type":"set-remote-allowed","allowed":false}')
-    remote(ws, action="mousemove", x=0.9, y=0.9)
-    remote(ws, action="click")
-    remote(ws, action="scroll", deltaY=120)
-    remote(ws, action="keydown", vk=0x41)
-    remote(ws, action="keyup", vk=0x41)
-    sync(ws)
-    time.sleep(0.3)
-    assert probe.since(mark) == []
-    ws.request('{"type":"set-remote-allowed","allowed":true}')
-    remote(ws, action="mousemove", x=0.9, y=0.9)
-    sync(ws)
-    assert probe.wait_for(lambda p: p.pointer == (1728, 972))
+    wayland_rows.nothing_while_off(kde.probes["Virtual-0"], ws, [
+        dict(action="mousemove", x=0.9, y=0.9), dict(action="click"), dict(action="scroll", deltaY=120),
+        dict(action="keydown", vk=0x41), dict(action="keyup", vk=0x41)])
     # The session that still runs is used again; the user is not asked twice.
     assert len(impl_sessions(bus)) == 1
 
@@ -429,27 +280,16 @@ def test_session_closed_from_outside_stops_remote_control(kde, companion, ws, bu
     probe = kde.probes["Virtual-0"]
     mark = probe.mark()
     remote(ws, action="mousemove", x=0.5, y=0.5)
-    remote(ws, action="mousedown")
-    remote(ws, action="keydown", vk=0x10)
-    sync(ws)
-    held = {("button", "272", "pressed"), ("key", "42", "Shift_L", "pressed")}
-    assert probe.wait_for(lambda p: held <= set(p.since(mark))), probe.since(mark)
-    mark = probe.mark()
+    mark = wayland_rows.hold_left_button_and_shift(probe, ws, mark)
 
     close_from_outside(bus)
     companion.wait_for(lambda c: stop_lines(c), timeout=5, what="the stop line")
     assert stop_lines(companion) == [STOP_LINE]
     assert health()["remote_allowed"] is False
-    # What the web client held is let go, though it never asked.
-    assert probe.wait_for(lambda p: {("button", "272", "released"), ("key", "42", "Shift_L", "released")}
-                          <= set(p.since(mark))), probe.since(mark)
+    wayland_rows.let_go_and_ignored(probe, ws, mark, (960, 540))
 
     # Remote input is ignored until the web client allows it again, which asks
     # the desktop for a new session.
-    remote(ws, action="mousemove", x=0.25, y=0.25)
-    sync(ws)
-    time.sleep(0.2)
-    assert probe.pointer == (960, 540)
     ws.request('{"type":"set-remote-allowed","allowed":true}')
     remote(ws, action="mousemove", x=0.25, y=0.25)
     sync(ws)

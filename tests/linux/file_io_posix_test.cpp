@@ -1,4 +1,5 @@
 #include "base/file_io.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -7,52 +8,27 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 
 using namespace companion;
 using namespace std::chrono_literals;
 
-namespace {
-
-struct Folder {
-    std::string path;
-    Folder() {
-        char name[] = "/tmp/file_io_posix_XXXXXX";
-        path = ::mkdtemp(name);
-    }
-    ~Folder() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-};
-
-void put(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string contentOf(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-}  // namespace
-
 TEST(FileIoPosix, NothingPlantedIsReadOrFollowed) {
     struct Case {
         std::string name;
-        void (*plant)(const Folder&, const std::string& path);
+        void (*plant)(const TempDir&, const std::string& path);
     };
     const Case cases[] = {
         {"symlink to this user's file",
-         [](const Folder& f, const std::string& path) {
+         [](const TempDir& f, const std::string& path) {
              put(f.file("real.json"), "{\"url\": \"http://x\"}");
              ASSERT_EQ(::symlink("real.json", path.c_str()), 0);
          }},
         {"symlink to /dev/zero",
-         [](const Folder&, const std::string& path) { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); }},
-        {"FIFO", [](const Folder&, const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }},
+         [](const TempDir&, const std::string& path) { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); }},
+        {"FIFO", [](const TempDir&, const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }},
         {"another user's file",
-         [](const Folder&, const std::string& path) {
+         [](const TempDir&, const std::string& path) {
              put(path, "{\"url\": \"http://x\"}");
              ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
          }},
@@ -61,7 +37,7 @@ TEST(FileIoPosix, NothingPlantedIsReadOrFollowed) {
         SCOPED_TRACE(c.name);
         // Only root can give a file away.
         if (c.name == "another user's file" && ::geteuid() != 0) continue;
-        Folder folder;
+        TempDir folder;
         const std::string path = folder.file("cached.json");
         c.plant(folder, path);
         auto started = std::chrono::steady_clock::now();
@@ -71,7 +47,7 @@ TEST(FileIoPosix, NothingPlantedIsReadOrFollowed) {
 }
 
 TEST(FileIoPosix, WritingReplacesLinksAndOtherUsersFilesWithoutWritingThroughThem) {
-    Folder folder;
+    TempDir folder;
     const std::string path = folder.file("cached.json");
 
     // A symlink: replaced by the file; what it pointed to is untouched.

@@ -1,56 +1,15 @@
 #include "base/file_io.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 using namespace companion;
 namespace fs = std::filesystem;
-
-namespace {
-
-class Folder {
-public:
-    Folder() {
-        static std::atomic<int> counter{0};
-        path_ =
-            fs::temp_directory_path() /
-            ("file_io_test_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
-             "_" + std::to_string(counter++));
-        fs::create_directories(path_);
-    }
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto& entry : fs::directory_iterator(path_))
-            out.push_back(entry.path().filename().string());
-        return out;
-    }
-
-private:
-    fs::path path_;
-};
-
-void put(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string contentOf(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-}  // namespace
 
 TEST(FileIo, ReadsOnlyASmallRegularFile) {
     struct Case {
@@ -69,7 +28,7 @@ TEST(FileIo, ReadsOnlyASmallRegularFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Folder folder;
+        TempDir folder;
         const std::string path = folder.file("cached.json");
         if (c.content) put(path, *c.content);
         if (c.name == "folder") fs::create_directory(path);
@@ -78,7 +37,7 @@ TEST(FileIo, ReadsOnlyASmallRegularFile) {
 }
 
 TEST(FileIo, ReplacesThroughANewFileAndLeavesNothingElse) {
-    Folder folder;
+    TempDir folder;
     const std::string path = folder.file("cached.json");
     ASSERT_TRUE(replaceOwnFile(path, "first"));
     EXPECT_EQ(contentOf(path), "first");
