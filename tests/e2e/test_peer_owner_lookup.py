@@ -184,6 +184,8 @@ def test_another_user_gains_nothing_from_a_socket_gone_before_the_lookup(compani
     # crowd and the attack were refused, or closed quietly once gone.
     assert [line for line in lines if not line.startswith("http: refused ")] == []
     assert len(refusal_counts(companion)) == len(lines), lines
+    # How many refusal lines the crowd makes is up to timing; checked above.
+    companion.expected_log = None
 
 
 @pytest.fixture(scope="module")
