@@ -43,11 +43,14 @@ def fill_host_table(rows):
 
 
 def flooders(count, uid):
-    """Programs of another user that connect and close as fast as they can until killed."""
+    """Programs of another user that connect as fast as they can until killed,
+    each connection kept until the companion closes it: a peer already gone
+    when its owner is read is closed without a line."""
     code = ("import socket\n"
             "while True:\n"
             "    try:\n"
-            "        socket.create_connection(('127.0.0.1', 8086), 5).close()\n"
+            "        with socket.create_connection(('127.0.0.1', 8086), 5) as s:\n"
+            "            s.recv(1)\n"
             "    except OSError:\n"
             "        pass\n")
     command = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", sys.executable, "-c", code]

@@ -206,6 +206,7 @@ def test_a_move_followed_by_a_control_frame_reaches_the_pointer(desktop, compani
         assert wait_pointer(desktop, expected) == expected
     finally:
         ws.close()
+    companion.expected_log = [CONNECTED, PRIMARY, EOF_CLOSE]
 
 
 class Probe:
@@ -352,7 +353,7 @@ def test_a_listener_that_fails_mid_run_releases_before_exit_1(desktop):
     finally:
         proc.stop()
         probe.stop()
-    assert proc.stdout.decode() == BANNER
+    assert proc.stdout.decode().splitlines() == BANNER
     lines = proc.log_lines()
     # Wine also fails the open connection's read when the listener goes.
     failed = [line for line in lines if line.startswith("Helper server failed: ")]

@@ -44,6 +44,11 @@ void waitWritable(std::uintptr_t socket, int milliseconds);
 // does that, nothing is done.
 void interruptSocket(std::uintptr_t socket);
 
+// Whether a listening socket on 127.0.0.1:port is still listening: false
+// only when the system surely closed it (an administrator's kill), not when
+// it merely failed an accept.
+bool stillListening(std::uintptr_t socket, unsigned short port);
+
 // The send buffer each helper connection asks for, in bytes; 0 leaves the
 // system's own. Replies are small, and a peer that does not read then pins
 // little memory and shows as blocked soon.

@@ -19,7 +19,9 @@ void addHelperRoutes(Router& router, ControlChannel& channel) {
 }
 
 std::string runHelperServer(const Router& router, std::string serverURL) {
-    HttpServer server;
+    // Never destroyed: the threads of its connections and its owner checks
+    // use it until the process ends, also after a failure returns here.
+    static HttpServer& server = *new HttpServer;
     if (auto failure = server.listen(kHelperPort)) return *failure;
     ServeOptions options;
     // A channel opened from the web client's own page is the one worth keeping.

@@ -43,33 +43,6 @@ bool isResourceAcceptError(const boost::system::error_code& error) {
            error == asio::error::no_memory || error == errc::too_many_files_open_in_system;
 }
 
-// SO_ACCEPTCONN, read through Asio's option interface (GettableSocketOption).
-class AcceptsConnections {
-public:
-    template <typename Protocol>
-    int level(const Protocol&) const { return SOL_SOCKET; }
-    template <typename Protocol>
-    int name(const Protocol&) const { return SO_ACCEPTCONN; }
-    template <typename Protocol>
-    int* data(const Protocol&) { return &value_; }
-    template <typename Protocol>
-    std::size_t size(const Protocol&) const { return sizeof(value_); }
-    template <typename Protocol>
-    void resize(const Protocol&, std::size_t) {}
-    bool value() const { return value_ != 0; }
-
-private:
-    int value_ = 0;
-};
-
-bool stillListening(tcp::acceptor& acceptor) {
-    AcceptsConnections listening;
-    boost::system::error_code error;
-    acceptor.get_option(listening, error);
-    // An answer that cannot be read is no proof the listener is gone.
-    return error || listening.value();
-}
-
 // Whatever escapes the serving of one connection ends that connection only.
 void serveBehindBarrier(SocketStream& stream, const Handler& handler, const ServeOptions& options) {
     try {
@@ -178,7 +151,7 @@ std::string HttpServer::serve(Handler handler, ServeOptions options) {
             // A listener the system closed (a socket killed by an
             // administrator) accepts nobody again: waiting it out would only
             // repeat this line.
-            if (!stillListening(*impl_->acceptor)) return text;
+            if (!stillListening(static_cast<std::uintptr_t>(impl_->acceptor->native_handle()), port())) return text;
             if (isResourceAcceptError(error)) {
                 // Out of descriptors: a connection makes room, but only for a
                 // newcomer that is there. The system says so as soon as the

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
@@ -166,6 +167,13 @@ bool listenerReuseAddress() {
 
 void interruptSocket(std::uintptr_t) {
     // A shutdown ends blocked reads and polls at once.
+}
+
+bool stillListening(std::uintptr_t socket, unsigned short) {
+    int listening = 0;
+    socklen_t size = sizeof(listening);
+    if (getsockopt(static_cast<int>(socket), SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0) return true;
+    return listening != 0;
 }
 
 void waitWritable(std::uintptr_t socket, int milliseconds) {

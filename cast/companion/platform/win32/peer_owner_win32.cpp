@@ -95,10 +95,6 @@ std::optional<unsigned long> win32::tcpPeerProcess(const ConnectionEnds& ends) {
 
 namespace {
 
-bool underWine() {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 // The host's TCP table, whose uid column is the real owner under wine: every
 // program of one wineserver runs as the wineserver's host user. The file stays
@@ -204,6 +200,11 @@ private:
 
 }  // namespace
 
+bool win32::underWine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 std::optional<ProgramOwner> win32::processOwner(unsigned long pid) {
     // Zero is the idle process; rows of closed sockets show it.
     if (pid == 0) return std::nullopt;
@@ -216,7 +217,7 @@ std::optional<ProgramOwner> win32::processOwner(unsigned long pid) {
 PeerLookup connectionOwners(const ConnectionEnds& ends) {
     // Wine keeps every socket in its server process, so its table names no
     // owner process for any of them; the host's table does tell whose they are.
-    static const bool wine = underWine();
+    static const bool wine = win32::underWine();
     static HostTable host;
     if (wine) return host.owners(ends);
     auto self = win32::processOwner(GetCurrentProcessId());

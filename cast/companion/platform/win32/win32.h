@@ -114,4 +114,7 @@ std::optional<unsigned long> tcpPeerProcess(const ConnectionEnds& ends);
 // read (another user's process usually cannot be opened at all).
 std::optional<ProgramOwner> processOwner(unsigned long pid);
 
+// Whether this program runs under wine, whose sockets are the host's.
+bool underWine();
+
 }  // namespace companion::win32
