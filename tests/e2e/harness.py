@@ -196,7 +196,8 @@ class Companion:
     def expect_run(self, stdout, log=(), sig=signal.SIGINT, status=0, ordered=True):
         """Stops the program (unless it has ended) and holds it to its whole
         output: stdout exactly these lines, the log exactly these lines after
-        their timestamps, in order, and nothing else on either stream."""
+        their timestamps, in order, and nothing else on either stream; and
+        to its exit status unless status is None."""
         __tracebackhide__ = True
         self.checked = True
         # Lines that answer the test's last steps (a client gone) may still be
@@ -211,7 +212,8 @@ class Companion:
         with self._lock:
             out, err = self.stdout, self.stderr
         assert_whole_log(out, err, stdout, log, f"exit status {code}", ordered)
-        assert code == status, f"exit status {code}, expected {status}"
+        if status is not None:
+            assert code == status, f"exit status {code}, expected {status}"
 
 
 def end_process(proc, sig=signal.SIGTERM, timeout=5.0):

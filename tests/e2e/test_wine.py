@@ -146,9 +146,14 @@ def test_a_port_probe_by_this_user_leaves_the_log_empty(desktop):
     proc = start(desktop)
     for _ in range(3):
         harness.connect().close()
+        # Wine may lose a connection accepted while it closes the last one.
+        harness.wait_connections_released(harness.HELPER_PORT, 5)
     # A probe that was noticed would be logged within this.
     time.sleep(1)
-    proc.expect_run(BANNER + FAREWELL)
+    # The whole run, farewell included; not the status: after such probes
+    # wine's own teardown of the process at exit sometimes ends it by a
+    # signal (seen with earlier builds too), after the program said goodbye.
+    proc.expect_run(BANNER + FAREWELL, status=None)
 
 
 def test_health_lists_the_monitors_wine_reports(companion):
