@@ -148,10 +148,6 @@ std::string HttpServer::serve(Handler handler, ServeOptions options) {
         tcp::socket socket = impl_->acceptor->accept(error);
         if (error) {
             std::string text = networkErrorText(where, error);
-            // A listener the system closed (a socket killed by an
-            // administrator) accepts nobody again: waiting it out would only
-            // repeat this line.
-            if (!stillListening(static_cast<std::uintptr_t>(impl_->acceptor->native_handle()), port())) return text;
             if (isResourceAcceptError(error)) {
                 // Out of descriptors: a connection makes room, but only for a
                 // newcomer that is there. The system says so as soon as the
@@ -162,6 +158,11 @@ std::string HttpServer::serve(Handler handler, ServeOptions options) {
                     impl_->acceptor->wait(tcp::acceptor::wait_read, ignored);
                 }
                 connections.freeOne();
+            } else if (!stillListening(static_cast<std::uintptr_t>(impl_->acceptor->native_handle()), port())) {
+                // A listener the system closed (a socket killed by an
+                // administrator) accepts nobody again: waiting it out would
+                // only repeat this line.
+                return text;
             }
             backOff(delay, text);
             continue;

@@ -9,6 +9,7 @@
 #include <iphlpapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -130,6 +131,21 @@ public:
         return ownersFromProcNetTcp(rows, ends);
     }
 
+    // Whether 127.0.0.1:port has a listening row, from a fresh reading;
+    // nothing when the table cannot be read.
+    std::optional<bool> listening(std::uint16_t port) {
+        std::lock_guard lock(mutex_);
+        readAt_.reset();
+        auto startedAt = std::chrono::steady_clock::now();
+        if (read(port)) return std::nullopt;
+        readAt_ = startedAt;
+        port_ = port;
+        char row[32];
+        std::snprintf(row, sizeof(row), "0100007F:%04X 00000000:0000 0A", static_cast<unsigned>(port));
+        return std::any_of(rows_.begin(), rows_.end(),
+                           [&](const std::string& kept) { return kept.find(row) != std::string::npos; });
+    }
+
 private:
     // "LLLLLLLL:PPPP RRRRRRRR:PPPP" as the kernel prints a row's two ends.
     static std::string rowKey(const std::array<std::uint8_t, 4>& local, std::uint16_t localPort,
@@ -198,7 +214,16 @@ private:
     char chunk_[65536];
 };
 
+HostTable& hostTable() {
+    static HostTable table;
+    return table;
+}
+
 }  // namespace
+
+std::optional<bool> win32::hostListens(unsigned short port) {
+    return hostTable().listening(port);
+}
 
 bool win32::underWine() {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
@@ -218,8 +243,7 @@ PeerLookup connectionOwners(const ConnectionEnds& ends) {
     // Wine keeps every socket in its server process, so its table names no
     // owner process for any of them; the host's table does tell whose they are.
     static const bool wine = win32::underWine();
-    static HostTable host;
-    if (wine) return host.owners(ends);
+    if (wine) return hostTable().owners(ends);
     auto self = win32::processOwner(GetCurrentProcessId());
     if (!self) return peerUnreadable("cannot read this program's own user");
     auto pid = win32::tcpPeerProcess(ends);

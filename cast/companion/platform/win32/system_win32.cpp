@@ -249,32 +249,6 @@ void interruptSocket(std::uintptr_t socket) {
     CancelIoEx(reinterpret_cast<HANDLE>(socket), nullptr);
 }
 
-namespace {
-
-// Under wine a socket's own state is wine's, not the host's: a listener the
-// host closed still says it listens. The host's TCP table tells whether a
-// listening row for the port is left.
-bool hostStillListens(unsigned short port) {
-    HANDLE file = CreateFileW(L"\\\\?\\unix\\proc\\net\\tcp", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return true;
-    win32::KernelHandle closer(file);
-    char row[32];
-    std::snprintf(row, sizeof(row), "0100007F:%04X 00000000:0000 0A", static_cast<unsigned>(port));
-    std::string table;
-    char chunk[65536];
-    DWORD n = 0;
-    while (ReadFile(file, chunk, sizeof(chunk), &n, nullptr) && n > 0) {
-        table.append(chunk, n);
-        if (table.find(row) != std::string::npos) return true;
-        // Keep only what a row split between two reads needs.
-        if (table.size() > 64) table.erase(0, table.size() - 64);
-    }
-    return false;
-}
-
-}  // namespace
-
 bool stillListening(std::uintptr_t socket, unsigned short port) {
     BOOL listening = FALSE;
     int size = sizeof(listening);
@@ -282,7 +256,10 @@ bool stillListening(std::uintptr_t socket, unsigned short port) {
                    &size) != 0)
         return true;
     if (!listening) return false;
-    return !win32::underWine() || hostStillListens(port);
+    // Under wine the socket's own state is wine's, not the host's: a listener
+    // the host closed still says it listens, and the host's table tells.
+    if (!win32::underWine()) return true;
+    return win32::hostListens(port).value_or(true);
 }
 
 void waitWritable(std::uintptr_t socket, int milliseconds) {

@@ -117,4 +117,8 @@ std::optional<ProgramOwner> processOwner(unsigned long pid);
 // Whether this program runs under wine, whose sockets are the host's.
 bool underWine();
 
+// Under wine: whether the host's TCP table has 127.0.0.1:port listening;
+// nothing when the table cannot be read.
+std::optional<bool> hostListens(unsigned short port);
+
 }  // namespace companion::win32
