@@ -132,8 +132,8 @@ void ConnectionTable::learnLimit() {
     if (fits < limit_) limit_ = fits;
 }
 
-void ConnectionTable::freeOne() {
-    if (cutAlive_ == 0) cutOne(RoomFor::AcceptFailure);
+bool ConnectionTable::freeOne() {
+    return cutAlive_ > 0 || cutOne(RoomFor::AcceptFailure);
 }
 
 bool ConnectionTable::cutOne(RoomFor reason) {

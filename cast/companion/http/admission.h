@@ -111,7 +111,8 @@ public:
     // Out of descriptors or threads: one connection is closed, unless one
     // closed before still holds its own, which it gives back as its thread
     // ends. Retrying before then must not close another one each time.
-    void freeOne();
+    // False when no room is on its way.
+    bool freeOne();
 
     std::size_t alive() const { return alive_; }
 

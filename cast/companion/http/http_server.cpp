@@ -172,6 +172,31 @@ std::string HttpServer::serve(Handler handler, ServeOptions options) {
     }
 }
 
+// Out of threads: a connection closed to make room gives its thread back
+// only as that thread ends, so the newcomer waits for it rather than being
+// dropped unanswered; it is closed only when no room is on its way.
+void HttpServer::startConnection(std::unique_ptr<SocketStream> stream, const std::pair<Handler, ServeOptions>& shared,
+                                 const std::string& where) {
+    constexpr int kTries = 8;
+    std::chrono::milliseconds delay{0};
+    for (int tries = 1;; ++tries) {
+        try {
+            // The thread owns the stream once it runs; until then this does.
+            std::thread([raw = stream.get(), &shared] {
+                std::unique_ptr<SocketStream> owned(raw);
+                serveBehindBarrier(*owned, shared.first, shared.second);
+            }).detach();
+            stream.release();
+            return;
+        } catch (const std::exception& failure) {
+            impl_->connections.learnLimit();
+            const bool roomComing = impl_->connections.freeOne();
+            backOff(delay, where + ": " + failure.what());
+            if (!roomComing || tries == kTries) return;
+        }
+    }
+}
+
 void HttpServer::admitChecked(const std::pair<Handler, ServeOptions>& shared, const std::string& where) {
     using namespace std::chrono_literals;
     ConnectionTable& connections = impl_->connections;
@@ -191,18 +216,15 @@ void HttpServer::admitChecked(const std::pair<Handler, ServeOptions>& shared, co
                 continue;
             }
             try {
-                auto stream = std::make_unique<SocketStream>(std::move(socket), connections);
-                std::thread([stream = std::move(stream), &shared]() mutable {
-                    serveBehindBarrier(*stream, shared.first, shared.second);
-                }).detach();
-                delay = 0ms;
+                startConnection(std::make_unique<SocketStream>(std::move(socket), connections), shared, where);
             } catch (const std::exception& failure) {
-                // The stream, with its socket, died with the lambda: that
-                // connection is closed, and the longest-idle one makes room.
+                // Not even the stream could be had: that newcomer is closed.
                 connections.learnLimit();
                 connections.freeOne();
                 backOff(delay, where + ": " + failure.what());
+                continue;
             }
+            delay = 0ms;
         }
     }
 }

@@ -10,6 +10,8 @@
 
 namespace companion {
 
+class SocketStream;
+
 // The listener on 127.0.0.1 and its accept loop; each connection is served on
 // a thread of its own, behind a barrier that keeps whatever escapes from it
 // inside that connection.
@@ -33,6 +35,10 @@ public:
     std::string serve(Handler handler, ServeOptions options = {});
 
 private:
+    // A connection's own thread, retried while a closed connection's
+    // thread is still giving its place back.
+    void startConnection(std::unique_ptr<SocketStream> stream, const std::pair<Handler, ServeOptions>& shared,
+                         const std::string& where);
     // The owner check of accepted sockets and the start of their threads.
     [[noreturn]] void admitChecked(const std::pair<Handler, ServeOptions>& shared, const std::string& where);
 
