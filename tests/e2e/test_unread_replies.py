@@ -75,16 +75,21 @@ def headless_companion():
     proc.stop()
 
 
-def largest_redirect():
-    """A head just within the header limit whose 301 is about six times its size."""
+def largest_redirect(kind):
+    """A head just within the header limit whose 301 is about six times its
+    size: a query that the body escapes, or a path of many short segments
+    that the program cleans."""
     tail = b" HTTP/1.1\r\nHost: x\r\n\r\n"
-    return b"GET //x?" + b'"' * (MIB - len(b"GET //x?") - len(tail)) + tail
+    if kind == "query":
+        return b"GET //x?" + b'"' * (MIB - len(b"GET //x?") - len(tail)) + tail
+    return b"GET /./" + b"a/" * ((MIB - len(b"GET /./") - len(tail)) // 2) + tail
 
 
-def test_two_hundred_unread_largest_redirects_stay_within_the_budget(headless_companion):
+@pytest.mark.parametrize("kind", ["query", "segments"])
+def test_two_hundred_unread_largest_redirects_stay_within_the_budget(headless_companion, kind):
     pid = headless_companion.proc.pid
     before = status_kib(pid, "VmRSS")
-    request = largest_redirect()
+    request = largest_redirect(kind)
     held = []
     try:
         for _ in range(200):

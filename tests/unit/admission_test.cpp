@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace companion;
@@ -224,6 +226,53 @@ TEST(Admission, OutOfDescriptorsTheWebClientsChannelOutlivesAFloodOfItsLookalike
     for (const auto& c : newcomers)
         table.remove(c.get());
     table.remove(&page);
+}
+
+TEST(Admission, OutOfThreadsRoomIsOnItsWayUntilTheClosedOneHasEndedAndNoneIsLeft) {
+    // A newcomer waiting for a thread may wait only while a closed
+    // connection is still giving its own back, or one more can be closed.
+    ConnectionTable table(AdmissionLimits{16, 1 << 20});
+    FakeConnection idler(idle(kWaiting, 1));
+    FakeConnection working(idle(kHandling, 0));
+    table.add(&idler);
+    table.add(&working);
+    EXPECT_TRUE(table.freeOne());
+    EXPECT_TRUE(table.freeOne());
+    EXPECT_EQ(idler.cuts, 1);
+    EXPECT_EQ(working.cuts, 0);
+    table.remove(&idler);
+    EXPECT_FALSE(table.freeOne());
+    table.remove(&working);
+}
+
+TEST(Admission, GrowthWaitsForTheBytesOfAClosedConnectionToBeFreed) {
+    // A closed connection's bytes leave the budget at once but stay in memory
+    // until its thread ends: whoever grows into them waits for that end.
+    ConnectionTable table(AdmissionLimits{16, 1000});
+    FakeConnection old(idle(kWaiting, 1));
+    FakeConnection writer(idle(kHandling, 5, true));
+    table.add(&old);
+    table.add(&writer);
+    std::size_t heldByOld = 0, heldByWriter = 0;
+    table.charge(&old, heldByOld, 900);
+    std::atomic<bool> ended{false};
+    std::thread oldThread([&] {
+        // Cut: only the writer's bytes are left in the budget.
+        while (table.heldBytes() != 500)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ended = true;
+        table.remove(&old);
+    });
+    table.charge(&writer, heldByWriter, 500);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(old.cuts, 1);
+    oldThread.join();
+    // With nothing left to free, growth past the budget does not wait.
+    auto start = std::chrono::steady_clock::now();
+    table.charge(&writer, heldByWriter, 5000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    table.remove(&writer);
 }
 
 TEST(Admission, AMessageGrowsOnlyWithinTheBudgetClosingIdleHoldersFirst) {

@@ -22,6 +22,10 @@ TEST(Router, CleanPath) {
         {"/a/b/..", "/a"},
         {"/a/b/../", "/a/"},
         {"///", "/"},
+        {"health", "/health"},
+        {"/a/.", "/a"},
+        {"/a/b/../../..", "/"},
+        {"/ab/c/../d/", "/ab/d/"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);

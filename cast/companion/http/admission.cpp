@@ -1,6 +1,7 @@
 #include "http/admission.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace companion {
 
@@ -84,6 +85,9 @@ void ConnectionTable::remove(AdmittedConnection* connection) {
             held_ -= connection->charged_;
             connections_.erase(connection->where_);
             connection->listed_ = false;
+        } else if (connection->cut_) {
+            leaving_ -= connection->charged_;
+            left_.notify_all();
         }
         connection->charged_ = 0;
         if (connection->cut_) --cutAlive_;
@@ -91,22 +95,34 @@ void ConnectionTable::remove(AdmittedConnection* connection) {
     --alive_;
 }
 
+void ConnectionTable::waitForLeaving(std::unique_lock<std::mutex>& lock, const AdmittedConnection* connection) {
+    if (!connection->listed_) return;
+    // Bounded: a thread that is slow to end must not hold up every other.
+    left_.wait_for(lock, std::chrono::milliseconds(200),
+                   [&] { return leaving_ == 0 || held_ + leaving_ <= byteLimit_; });
+}
+
 void ConnectionTable::charge(AdmittedConnection* connection, std::size_t& held, std::size_t now) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     const std::size_t before = held;
     held = now;
     if (!connection->listed_) return;
     connection->charged_ = connection->charged_ - before + now;
     held_ = held_ - before + now;
-    if (now > before && held_ > byteLimit_) cutOneLocked(RoomFor::Memory);
+    if (now <= before) return;
+    // Until the budget holds again: one small holder closed may not be enough.
+    while (held_ > byteLimit_ && cutOneLocked(RoomFor::Memory)) {
+    }
+    waitForLeaving(lock, connection);
 }
 
 bool ConnectionTable::tryCharge(AdmittedConnection* connection, std::size_t& held, std::size_t now,
                                 std::size_t alwaysFits) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (connection->listed_ && now > held && now > alwaysFits) {
         while (held_ - held + now > byteLimit_)
             if (!cutOneLocked(RoomFor::Memory)) return false;
+        waitForLeaving(lock, connection);
     }
     const std::size_t before = held;
     held = now;
@@ -154,9 +170,11 @@ bool ConnectionTable::cutOneLocked(RoomFor reason) {
     connection->cut();
     connection->cut_ = true;
     ++cutAlive_;
-    // Cut once: it leaves the table now, though its thread ends a moment later.
+    // Cut once: it leaves the table now, though its thread ends a moment
+    // later. Its bytes leave the budget at once, so that no more are closed
+    // for them, but those that grow wait for them to be freed.
     held_ -= connection->charged_;
-    connection->charged_ = 0;
+    leaving_ += connection->charged_;
     connections_.erase(connection->where_);
     connection->listed_ = false;
     return true;

@@ -3,6 +3,7 @@
 #include "http/http_connection.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -82,7 +83,8 @@ public:
     void remove(AdmittedConnection* connection);
 
     // The connection now holds `now` bytes where it held `held`. Past the
-    // budget an idle connection is closed, which may be this very one. A
+    // budget idle connections are closed until it holds again, or none is
+    // left to close; this very one may be among them. A
     // closed connection's bytes stop counting at once: they are as good as
     // freed, and counting them would close more connections than needed.
     void charge(AdmittedConnection* connection, std::size_t& held, std::size_t now);
@@ -122,10 +124,16 @@ public:
 
 private:
     bool cutOneLocked(RoomFor reason);
+    // A connection that grows waits, briefly, while closed ones still hold
+    // what would take it past the budget: their threads free it as they end.
+    void waitForLeaving(std::unique_lock<std::mutex>& lock, const AdmittedConnection* connection);
 
     std::atomic<std::size_t> limit_;
     const std::size_t byteLimit_;
     std::size_t held_ = 0;  // under mutex_
+    // What connections closed to make room held, until their threads end; under mutex_.
+    std::size_t leaving_ = 0;
+    std::condition_variable left_;
     // Connections whose thread still runs, cut ones included; of those, cut ones.
     std::atomic<std::size_t> alive_{0};
     std::atomic<std::size_t> cutAlive_{0};

@@ -10,6 +10,11 @@ namespace companion {
 namespace {
 
 constexpr std::size_t kReadPiece = 16 * 1024;
+// What building a reply may hold, in heads of its request: the request's
+// own copy, its decoded and cleaned path, the location, the reply head.
+constexpr std::size_t kBuildingShare = 6;
+// The status line, Content-Length and Connection of a reply head.
+constexpr std::size_t kHeadSlack = 128;
 
 // Reads requests from a stream with bounded buffers.
 class Connection final : public HttpConnection {
@@ -62,9 +67,12 @@ public:
             stream_.setActivity(answeredOne && !waited ? Activity::HandlingPipelined : Activity::Handling);
             answeredOne = true;
             // The request's own copy of its head counts for as long as it is
-            // handled, and once more for what a reply may take from it.
-            stream_.setBuffered(buffer_.capacity() + 2 * head.consumed);
+            // handled; until its reply is written, so does what building
+            // that reply may take from it (a cleaned path, its location).
+            requestBytes_ = head.consumed;
+            stream_.setBuffered(buffer_.capacity() + kBuildingShare * head.consumed);
             handler(*this, request);
+            requestBytes_ = 0;
             stream_.setBuffered(buffer_.capacity());
             current_ = nullptr;
             if (closeAfterHandler_) closeAfterReply_ = true;
@@ -75,7 +83,10 @@ public:
                bool close) override {
         bool closing = false;
         std::string out = replyHead(request, status, headers, body.size(), close, closing);
-        if (request.method != "HEAD") out += body;
+        if (request.method != "HEAD") {
+            out.reserve(out.size() + body.size());
+            out += body;
+        }
         if (send(out, body.size() + valueBytes(headers)) || closing) closeAfterReply_ = true;
     }
 
@@ -114,7 +125,10 @@ private:
         closing = close || closeAfterHandler_ || !keepsAlive(request);
         for (const auto& [name, value] : headers)
             if (equalFoldAscii(name, "Connection") && valueHasToken(value, "close")) closing = true;
-        std::string out = request.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+        std::string out;
+        // Sized once: a header as long as a head must not cost twice that.
+        out.reserve(kHeadSlack + valueBytes(headers) + 4 * headers.size());
+        out += request.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
         out += std::to_string(status);
         out += ' ';
         out += statusText(status);
@@ -149,6 +163,8 @@ private:
     // Writes bytes that the connection holds until the peer has taken them;
     // alongside, `held` more bytes that the caller holds for as long.
     bool send(const std::string& bytes, std::size_t held) {
+        // The reply is built: it counts from here, as it is.
+        stream_.setBuffered(buffer_.capacity() + requestBytes_);
         // Capacity, not size: what the allocator holds for the reply.
         stream_.setQueued(bytes.capacity() + held);
         bool failed = stream_.write(bytes, false).has_value();
@@ -231,6 +247,8 @@ private:
     // Received bytes not yet consumed are buffer_[start_, end).
     std::string buffer_;
     std::size_t start_ = 0;
+    // The head of the request being handled, in bytes.
+    std::size_t requestBytes_ = 0;
     const Request* current_ = nullptr;
     bool takenOver_ = false;
     bool closeAfterHandler_ = false;

@@ -2,7 +2,8 @@
 
 #include "base/text.h"
 
-#include <vector>
+#include <algorithm>
+#include <optional>
 
 namespace companion {
 
@@ -51,6 +52,7 @@ constexpr std::size_t kBodyPiece = 16 * 1024;
 std::string escapePath(std::string_view path) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
+    out.reserve(path.size());
     for (unsigned char c : path) {
         bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                     std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
@@ -66,28 +68,25 @@ std::string escapePath(std::string_view path) {
 }
 
 std::string cleanPath(std::string_view path) {
-    std::string rooted(path.empty() || path[0] != '/' ? 1 : 0, '/');
-    rooted.append(path.data(), path.size());
-    std::vector<std::string_view> segments;
-    std::string_view rest(rooted);
+    // Built in place: a head of many short segments costs its own size, not
+    // a list of them.
+    std::string cleaned;
+    cleaned.reserve(path.size() + 2);
+    std::string_view rest = path;
     while (!rest.empty()) {
         std::size_t slash = rest.find('/');
         std::string_view segment = rest.substr(0, slash);
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
         if (segment.empty() || segment == ".") continue;
         if (segment == "..") {
-            if (!segments.empty()) segments.pop_back();
+            cleaned.erase(std::min(cleaned.size(), cleaned.rfind('/')));
             continue;
         }
-        segments.push_back(segment);
-    }
-    std::string cleaned;
-    for (auto segment : segments) {
         cleaned += '/';
         cleaned += segment;
     }
     // The root, or a trailing slash kept.
-    if (cleaned.empty() || rooted.back() == '/') cleaned += '/';
+    if (cleaned.empty() || path.empty() || path.back() == '/') cleaned += '/';
     return cleaned;
 }
 
@@ -123,31 +122,50 @@ void Router::handle(std::string path, Handler handler) {
     routes_[std::move(path)] = std::move(handler);
 }
 
-void Router::route(HttpConnection& connection, const Request& request) const {
-    auto target = splitTarget(request.target);
-    if (target && target->asterisk) {
-        if (request.method == "OPTIONS") {
-            connection.reply(request, 200, {}, "");
-        } else {
-            // HTTP/1.1 is told that the connection ends; HTTP/1.0 keeps its own rule.
-            connection.reply(request, 400, {}, "", request.version >= 11);
-        }
-        return;
-    }
-    auto path = target ? percentDecode(target->path) : std::nullopt;
-    if (!path || path->empty() || (*path)[0] != '/') {
-        connection.fail(400);
-        return;
-    }
+namespace {
 
-    std::string cleaned = cleanPath(*path);
-    if (cleaned != *path) {
-        std::string location = escapePath(cleaned);
-        if (target->hasQuery && !target->query.empty()) {
-            location += '?';
-            location += target->query;
+// Where a request for an unclean path is sent instead; nullopt for a clean
+// one, which `cleaned` then holds.
+std::optional<std::string> redirectFor(const RequestTarget& target, const std::string& path, std::string& cleaned) {
+    cleaned = cleanPath(path);
+    if (cleaned == path) return std::nullopt;
+    std::string location = escapePath(cleaned);
+    if (target.hasQuery && !target.query.empty()) {
+        location += '?';
+        location += target.query;
+    }
+    cleaned.clear();
+    cleaned.shrink_to_fit();
+    return location;
+}
+
+}  // namespace
+
+void Router::route(HttpConnection& connection, const Request& request) const {
+    std::string cleaned;
+    std::optional<std::string> location;
+    {
+        // The decoded path is as long as the head: gone before a reply
+        // that may wait long for its reader.
+        auto target = splitTarget(request.target);
+        if (target && target->asterisk) {
+            if (request.method == "OPTIONS") {
+                connection.reply(request, 200, {}, "");
+            } else {
+                // HTTP/1.1 is told that the connection ends; HTTP/1.0 keeps its own rule.
+                connection.reply(request, 400, {}, "", request.version >= 11);
+            }
+            return;
         }
-        replyMovedPermanently(connection, request, std::move(location));
+        auto path = target ? percentDecode(target->path) : std::nullopt;
+        if (!path || path->empty() || (*path)[0] != '/') {
+            connection.fail(400);
+            return;
+        }
+        location = redirectFor(*target, *path, cleaned);
+    }
+    if (location) {
+        replyMovedPermanently(connection, request, std::move(*location));
         return;
     }
 
