@@ -150,10 +150,9 @@ def test_a_port_probe_by_this_user_leaves_the_log_empty(desktop):
         harness.wait_connections_released(harness.HELPER_PORT, 5)
     # A probe that was noticed would be logged within this.
     time.sleep(1)
-    # The whole run, farewell included; not the status: after such probes
-    # wine's own teardown of the process at exit sometimes ends it by a
-    # signal (seen with earlier builds too), after the program said goodbye.
-    proc.expect_run(BANNER + FAREWELL, status=None)
+    # The whole run, farewell and status included: an end that ran the DLLs'
+    # detach code was at times killed by wine after such probes.
+    proc.expect_run(BANNER + FAREWELL)
 
 
 def test_health_lists_the_monitors_wine_reports(companion):

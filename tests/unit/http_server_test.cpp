@@ -104,7 +104,14 @@ TEST(HttpServer, AWriterBlockedByAPeerThatDoesNotReadIsClosedToMakeRoom) {
     reader.set_option(asio::socket_base::receive_buffer_size(4096));
     reader.connect(where);
     asio::write(reader, asio::buffer(std::string("GET /big HTTP/1.1\r\nHost: x\r\n\r\n")));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Until the writer is stuck: what waits for the reader stops growing.
+    for (std::size_t queued = 0, tries = 0; tries < 200; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::size_t now = reader.available();
+        if (now > 0 && now == queued) break;
+        queued = now;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // Two more fill the table; both began to wait after the writer last got anywhere.
     std::vector<tcp::socket> idle;
     for (int i = 0; i < 2; ++i) {

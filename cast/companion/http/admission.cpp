@@ -98,8 +98,9 @@ void ConnectionTable::remove(AdmittedConnection* connection) {
 void ConnectionTable::waitForLeaving(std::unique_lock<std::mutex>& lock, const AdmittedConnection* connection) {
     if (!connection->listed_) return;
     // Bounded: a thread that is slow to end must not hold up every other.
+    // One closed while it waits stops waiting: its own bytes are among those.
     left_.wait_for(lock, std::chrono::milliseconds(200),
-                   [&] { return leaving_ == 0 || held_ + leaving_ <= byteLimit_; });
+                   [&] { return !connection->listed_ || leaving_ == 0 || held_ + leaving_ <= byteLimit_; });
 }
 
 void ConnectionTable::charge(AdmittedConnection* connection, std::size_t& held, std::size_t now) {
@@ -177,6 +178,7 @@ bool ConnectionTable::cutOneLocked(RoomFor reason) {
     leaving_ += connection->charged_;
     connections_.erase(connection->where_);
     connection->listed_ = false;
+    left_.notify_all();
     return true;
 }
 

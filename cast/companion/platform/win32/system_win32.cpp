@@ -227,6 +227,11 @@ void waitForStop() {
 
 void exitNow(int status) {
     std::fflush(stdout);
+    // Everything this program must do at its end is done. ExitProcess would
+    // also run every DLL's detach code after the other threads were stopped
+    // wherever they stood, holding what locks they held; under wine that
+    // deadlocks or crashes now and then, and the process dies by a signal.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
     std::_Exit(status);
 }
 
