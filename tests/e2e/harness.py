@@ -268,6 +268,18 @@ def selected(name, width, height):
     return f"\U0001F3AF Active Monitor set to: {name} ({width}x{height})"
 
 
+def status_kib(pid, field):
+    """A /proc/PID/status figure in KiB (VmRSS, VmHWM, Threads...)."""
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+
+def set_remote_allowed(ws, allowed=True):
+    """Switches remote control on the channel and holds it to the reply."""
+    reply = ws.request(json.dumps({"type": "set-remote-allowed", "allowed": allowed}, separators=(",", ":")))
+    assert reply == b'{"allowed":%s,"type":"remote-allowed-updated"}\n' % (b"true" if allowed else b"false")
+
+
 def permission(allowed):
     return f"\U0001F6E1\uFE0F Remote control permission: {'true' if allowed else 'false'}"
 

@@ -39,16 +39,7 @@ def quick_frame(payload, opcode=0x1):
 def sync(ws, allowed=True):
     """A reply proves every earlier message on this connection was handled, and
     that none of them was answered."""
-    reply = ws.request(json.dumps({"type": "set-remote-allowed", "allowed": allowed}, separators=(",", ":")))
-    assert reply == b'{"allowed":%s,"type":"remote-allowed-updated"}\n' % (b"true" if allowed else b"false")
-
-
-def status_kib(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    raise AssertionError(f"no {key} for {pid}")
+    harness.set_remote_allowed(ws, allowed)
 
 
 def wheel_presses(xvfb, send):
@@ -111,13 +102,13 @@ def test_one_huge_message_costs_about_twice_its_size(xvfb, shape):
         proc.wait_ready()
         ws = harness.WebSocket()
         sync(ws)
-        before = status_kib(proc.proc.pid, "VmRSS")
+        before = harness.status_kib(proc.proc.pid, "VmRSS")
         start = time.monotonic()
         ws.sock.sendall(quick_frame(payload) + quick_frame(ALLOWED_FALSE))
         fin, opcode, reply, _ = ws.recv_frame()
         elapsed = time.monotonic() - start
         assert reply == b'{"allowed":false,"type":"remote-allowed-updated"}\n'
-        peak = status_kib(proc.proc.pid, "VmHWM")
+        peak = harness.status_kib(proc.proc.pid, "VmHWM")
         assert (peak - before) * 1024 <= 2 * len(payload) + 32 * MiB, (peak, before)
         assert elapsed < 30, elapsed
         ws.close()
@@ -228,7 +219,7 @@ def test_ten_million_brackets_from_a_page(xvfb):
     browser = None
     try:
         proc.wait_ready()
-        before = status_kib(proc.proc.pid, "VmRSS")
+        before = harness.status_kib(proc.proc.pid, "VmRSS")
         browser = Browser()
         browser.run("await page.goto('http://localhost:8085/');")
         reply = browser.run("""
@@ -242,7 +233,7 @@ def test_ten_million_brackets_from_a_page(xvfb):
               ws.onerror = () => reject(new Error('websocket failed'));
             }));""")
         assert reply == '{"allowed":false,"type":"remote-allowed-updated"}\n'
-        peak = status_kib(proc.proc.pid, "VmHWM")
+        peak = harness.status_kib(proc.proc.pid, "VmHWM")
         assert (peak - before) * 1024 <= 2 * 10_000_000 + 32 * MiB, (peak, before)
         browser.close()
         browser = None

@@ -12,7 +12,7 @@ import pytest
 
 import harness
 from harness import CONNECTED, EOF_CLOSE, permission
-from test_hostile_messages import ALLOWED_FALSE, MiB, quick_frame, remote, status_kib, sync
+from test_hostile_messages import ALLOWED_FALSE, MiB, quick_frame, remote, sync
 from test_wine import Probe, companion, desktop, pytestmark, start, tools  # noqa: F401 (fixtures)
 
 
@@ -60,10 +60,10 @@ def test_one_huge_message_costs_about_twice_its_size(companion):
     try:
         sync(ws)
         for payload in (b"[" * 10_000_000, b'{"z":' + b"[" * 23_500_000 + b"]" * 23_500_000 + b"}"):
-            before = status_kib(companion.proc.pid, "VmRSS")
+            before = harness.status_kib(companion.proc.pid, "VmRSS")
             ws.sock.sendall(quick_frame(payload) + quick_frame(ALLOWED_FALSE))
             assert ws.recv_frame()[2] == b'{"allowed":false,"type":"remote-allowed-updated"}\n'
-            peak = status_kib(companion.proc.pid, "VmHWM")
+            peak = harness.status_kib(companion.proc.pid, "VmHWM")
             assert (peak - before) * 1024 <= 2 * len(payload) + 64 * MiB, (peak, before)
     finally:
         ws.close()

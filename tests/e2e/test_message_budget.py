@@ -19,11 +19,6 @@ REFUSED = "Helper client disconnected: websocket: read limit exceeded"
 CHUNK = b"\0" * MIB
 
 
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
-
-
 def head(opcode, length, fin=True):
     """A masked frame header with the zero key: the payload goes as it is."""
     first = (0x80 if fin else 0) | opcode
@@ -83,7 +78,7 @@ def assert_serves(companion):
 
 def test_a_frame_announcing_3_gib_is_refused_before_its_payload(companion):
     pid = companion.proc.pid
-    before = status_kib(pid, "VmRSS")
+    before = harness.status_kib(pid, "VmRSS")
     ws = channel()
     ws.sock.sendall(head(0x2, 3 << 30))
     # Refused on its header alone: the close comes before any payload is sent.
@@ -91,7 +86,7 @@ def test_a_frame_announcing_3_gib_is_refused_before_its_payload(companion):
     assert harness.peer_closed(ws.sock)
     ws.close()
     companion.wait_log(REFUSED)
-    growth_mib = (status_kib(pid, "VmHWM") - before) / 1024
+    growth_mib = (harness.status_kib(pid, "VmHWM") - before) / 1024
     assert growth_mib < SLACK_MIB, growth_mib
     assert_serves(companion)
     assert companion.log_lines() == ["\U0001F50C Rezura Rode web client connected to helper!", REFUSED]
@@ -99,14 +94,14 @@ def test_a_frame_announcing_3_gib_is_refused_before_its_payload(companion):
 
 def test_3_gib_in_fragments_stops_at_the_budget(companion):
     pid = companion.proc.pid
-    before = status_kib(pid, "VmRSS")
+    before = harness.status_kib(pid, "VmRSS")
     ws = channel()
     fragments = (head(0x2 if i == 0 else 0x0, MIB, fin=False) + CHUNK for i in range(3 * 1024))
     sent = send_until_refused(ws, fragments, 3 * 1024)
     assert close_code(ws) in (1009, None)
     ws.close()
     companion.wait_log(REFUSED)
-    growth_mib = (status_kib(pid, "VmHWM") - before) / 1024
+    growth_mib = (harness.status_kib(pid, "VmHWM") - before) / 1024
     print(f"sent {sent} MiB, RSS before {before / 1024:.1f} MiB, peak growth {growth_mib:.1f} MiB")
     assert sent < 3 * 1024
     assert growth_mib < BUDGET_MIB + SLACK_MIB, growth_mib
@@ -116,7 +111,7 @@ def test_3_gib_in_fragments_stops_at_the_budget(companion):
 
 def test_sixteen_messages_of_128_mib_share_the_budget_and_are_refused(companion):
     pid = companion.proc.pid
-    before = status_kib(pid, "VmRSS")
+    before = harness.status_kib(pid, "VmRSS")
     channels = [channel() for _ in range(16)]
     outcomes = [None] * 16
 
@@ -134,7 +129,7 @@ def test_sixteen_messages_of_128_mib_share_the_budget_and_are_refused(companion)
     for ws in channels:
         ws.close()
     companion.wait_for(lambda c: c.stderr.count(REFUSED.encode()) == 16, 30, "16 refusals")
-    growth_mib = (status_kib(pid, "VmHWM") - before) / 1024
+    growth_mib = (harness.status_kib(pid, "VmHWM") - before) / 1024
     print(f"outcomes {outcomes}, RSS before {before / 1024:.1f} MiB, peak growth {growth_mib:.1f} MiB")
     assert growth_mib < BUDGET_MIB + SLACK_MIB, growth_mib
     # Those whose close frame could be read before the connection ended saw 1009.

@@ -20,11 +20,6 @@ def raise_own_descriptor_limit():
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
 
 
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
-
-
 def non_reader():
     """A client socket with the smallest receive window, so that replies back up at once."""
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -88,7 +83,7 @@ def largest_redirect(kind):
 @pytest.mark.parametrize("kind", ["query", "segments"])
 def test_two_hundred_unread_largest_redirects_stay_within_the_budget(headless_companion, kind):
     pid = headless_companion.proc.pid
-    before = status_kib(pid, "VmRSS")
+    before = harness.status_kib(pid, "VmRSS")
     request = largest_redirect(kind)
     held = []
     try:
@@ -98,10 +93,10 @@ def test_two_hundred_unread_largest_redirects_stay_within_the_budget(headless_co
             held.append(s)
         # Each reply of about 6 MiB waits for a reader that never comes.
         wait_until_settled(pid)
-        peak = status_kib(pid, "VmHWM")
+        peak = harness.status_kib(pid, "VmHWM")
         assert headless_companion.proc.poll() is None
         assert health_time() < 1.0
-        peak = max(peak, status_kib(pid, "VmHWM"))
+        peak = max(peak, harness.status_kib(pid, "VmHWM"))
     finally:
         for s in held:
             s.close()
@@ -132,8 +127,7 @@ def test_pipelining_non_readers_past_the_connection_limit_leave_the_web_client_a
         slowest = max(health_time() for _ in range(5))
         assert slowest < 1.0, slowest
         # The web client's channel is still there and answers.
-        reply = ws.request('{"type":"set-remote-allowed","allowed":true}')
-        assert reply == b'{"allowed":true,"type":"remote-allowed-updated"}\n'
+        harness.set_remote_allowed(ws)
         assert headless_companion.proc.poll() is None
     finally:
         for s in held:
@@ -181,8 +175,7 @@ def test_pipelining_health_non_readers_make_room_for_health_every_time(displayed
                 # At once, while the flood's requests still queue for the display.
                 response = harness.get("/health")
                 outcomes.append((response.status, response.body.startswith(b'{"app":"ziredo-vuvo-durevuruz"')))
-                reply = ws.request('{"type":"set-remote-allowed","allowed":true}')
-                assert reply == b'{"allowed":true,"type":"remote-allowed-updated"}\n'
+                harness.set_remote_allowed(ws)
             finally:
                 for s in held:
                     s.close()
@@ -213,8 +206,7 @@ def test_websockets_past_the_limit_close_the_quietest_foreign_one_and_say_why(he
             foreign.recv_frame()
         headless_companion.wait_log("connection closed by the helper to make room for other connections")
         assert not any("unexpected EOF" in line for line in headless_companion.log_lines())
-        reply = web_client.request('{"type":"set-remote-allowed","allowed":true}')
-        assert reply == b'{"allowed":true,"type":"remote-allowed-updated"}\n'
+        harness.set_remote_allowed(web_client)
         assert health_time() < 1.0
     finally:
         for ws in flood:
@@ -257,16 +249,15 @@ def companion_with_256_descriptors(xvfb):
 
 def test_out_of_descriptors_the_page_keeps_its_channel_among_lookalikes(companion_with_256_descriptors):
     page = harness.WebSocket(origin=ALLOWED_ORIGIN)
-    allowed = '{"type":"set-remote-allowed","allowed":true}'
-    assert page.request(allowed) == b'{"allowed":true,"type":"remote-allowed-updated"}\n'
+    harness.set_remote_allowed(page)
     # 244 fill what is left of 256 descriptors; a few more make sure of it.
     flood = lookalike_flood(260)
     try:
         companion_with_256_descriptors.wait_log("connection closed by the helper to make room for other connections")
-        assert page.request(allowed) == b'{"allowed":true,"type":"remote-allowed-updated"}\n'
+        harness.set_remote_allowed(page)
         # A newcomer is still served, and the page's channel outlives it.
         assert health_time() < 1.0
-        assert page.request(allowed) == b'{"allowed":true,"type":"remote-allowed-updated"}\n'
+        harness.set_remote_allowed(page)
         assert companion_with_256_descriptors.proc.poll() is None
     finally:
         for ws in flood:
@@ -279,13 +270,12 @@ def test_out_of_descriptors_the_page_keeps_its_channel_among_lookalikes(companio
 
 def test_a_full_table_of_lookalikes_still_serves_newcomers_and_the_page(headless_companion):
     page = harness.WebSocket(origin=ALLOWED_ORIGIN)
-    allowed = '{"type":"set-remote-allowed","allowed":true}'
-    assert page.request(allowed) == b'{"allowed":true,"type":"remote-allowed-updated"}\n'
+    harness.set_remote_allowed(page)
     flood = lookalike_flood(2047)
     try:
         for _ in range(5):
             assert health_time() < 1.0
-        assert page.request(allowed) == b'{"allowed":true,"type":"remote-allowed-updated"}\n'
+        harness.set_remote_allowed(page)
     finally:
         for ws in flood:
             ws.close()

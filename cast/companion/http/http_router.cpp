@@ -122,25 +122,6 @@ void Router::handle(std::string path, Handler handler) {
     routes_[std::move(path)] = std::move(handler);
 }
 
-namespace {
-
-// Where a request for an unclean path is sent instead; nullopt for a clean
-// one, which `cleaned` then holds.
-std::optional<std::string> redirectFor(const RequestTarget& target, const std::string& path, std::string& cleaned) {
-    cleaned = cleanPath(path);
-    if (cleaned == path) return std::nullopt;
-    std::string location = escapePath(cleaned);
-    if (target.hasQuery && !target.query.empty()) {
-        location += '?';
-        location += target.query;
-    }
-    cleaned.clear();
-    cleaned.shrink_to_fit();
-    return location;
-}
-
-}  // namespace
-
 void Router::route(HttpConnection& connection, const Request& request) const {
     std::string cleaned;
     std::optional<std::string> location;
@@ -162,9 +143,17 @@ void Router::route(HttpConnection& connection, const Request& request) const {
             connection.fail(400);
             return;
         }
-        location = redirectFor(*target, *path, cleaned);
+        cleaned = cleanPath(*path);
+        if (cleaned != *path) {
+            location = escapePath(cleaned);
+            if (target->hasQuery && !target->query.empty()) {
+                *location += '?';
+                *location += target->query;
+            }
+        }
     }
     if (location) {
+        std::string().swap(cleaned);
         replyMovedPermanently(connection, request, std::move(*location));
         return;
     }
