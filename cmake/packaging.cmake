@@ -14,6 +14,15 @@ file(MAKE_DIRECTORY ${COMPANION_PACKAGING_OUT})
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
+# Release builds on Linux are hardened as Debian builds its own packages:
+# checked string and memory calls, stack protector, read-only relocations
+# bound at start. The program faces whatever a web page sends it.
+if(NOT WIN32)
+    target_compile_options(companion_core PUBLIC
+        "$<$<CONFIG:Release>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2;-fstack-protector-strong>")
+    target_link_options(ziredo-vuvo-durevuruz PRIVATE "$<$<CONFIG:Release>:LINKER:-z,relro,-z,now>")
+endif()
+
 # The changelog names the version as well: it has to be the project's. Its
 # newest entry also dates the manual page.
 file(STRINGS ${COMPANION_PACKAGING_SRC}/changelog companion_changelog_head LIMIT_COUNT 1)
