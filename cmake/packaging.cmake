@@ -47,6 +47,10 @@ file(READ ${CMAKE_SOURCE_DIR}/LICENSE companion_license)
 
 if(WIN32)
     install(TARGETS ziredo-vuvo-durevuruz RUNTIME DESTINATION .)
+    # The version in the program's file properties, too.
+    enable_language(RC)
+    configure_file(${COMPANION_PACKAGING_SRC}/version.rc.in ${COMPANION_PACKAGING_OUT}/version.rc @ONLY)
+    target_sources(ziredo-vuvo-durevuruz PRIVATE ${COMPANION_PACKAGING_OUT}/version.rc)
     # Plain text for Windows users: CRLF line ends, read by any editor.
     file(READ ${COMPANION_PACKAGING_SRC}/README-windows.txt companion_readme)
     file(CONFIGURE OUTPUT ${COMPANION_PACKAGING_OUT}/README.txt CONTENT "${companion_readme}"
@@ -61,6 +65,14 @@ if(WIN32)
     set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 else()
     install(TARGETS ziredo-vuvo-durevuruz RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    # A stripped install (the package's) also drops the compiler's notes, as
+    # Debian's own packages do.
+    install(CODE "
+        if(CMAKE_INSTALL_DO_STRIP)
+            execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/ziredo-vuvo-durevuruz\"
+                COMMAND_ERROR_IS_FATAL ANY)
+        endif()")
 
     # Manual page and changelog, compressed as Debian wants them: at most,
     # without name or time stamp.

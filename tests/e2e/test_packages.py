@@ -108,9 +108,10 @@ def test_deb_fields_files_and_modes(packages):
 
 
 def test_deb_passes_lintian_and_its_menu_entry_validates(packages, unpacked):
-    # No error and no warning: a tag that shows up here must be fixed or named
-    # with its reason in the README's packaging notes (and then listed here).
-    checked = run(["lintian", "--no-tag-display-limit", packages["deb"]])
+    # Not a tag, not even an informational or pedantic one: a tag that shows
+    # up here must be fixed, or named with its reason in the README's
+    # packaging notes and then listed here.
+    checked = run(["lintian", "--display-info", "--pedantic", "--no-tag-display-limit", packages["deb"]])
     assert (checked.returncode, checked.stdout) == (0, ""), checked.stdout + checked.stderr
 
     entry = os.path.join(unpacked, f"usr/share/applications/{NAME}.desktop")
@@ -294,6 +295,13 @@ def test_zip_holds_program_readme_and_licence(packages, tmp_path):
         assert words.encode() in readme, words
     with open(os.path.join(SOURCE_DIR, "LICENSE"), "rb") as f:
         assert licence.replace(b"\r\n", b"\n") == f.read()
+
+    # The version Windows shows in the file's properties.
+    program = (tmp_path / f"{NAME}.exe").read_bytes()
+    for key in ("FileVersion", "ProductVersion"):
+        # UTF-16 key, its end, padding to four bytes, the value.
+        utf16 = lambda text: re.escape(f"{text}\0".encode("utf-16-le"))
+        assert re.search(utf16(key) + b"(?:\0\0)?" + utf16(packages["version"]), program), key
 
     dump = run(["x86_64-w64-mingw32-objdump", "-p", str(tmp_path / f"{NAME}.exe")]).stdout
     imports = {name.lower() for name in re.findall(r"DLL Name: (\S+)", dump)}
