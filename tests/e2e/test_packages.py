@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import tempfile
@@ -26,6 +27,7 @@ SOURCE_DIR = os.path.normpath(os.path.join(HERE, "..", ".."))
 NAME = "ziredo-vuvo-durevuruz"
 SERVER = "http://127.0.0.1:8085"
 MENU_START = f"/usr/libexec/{NAME}/start-from-menu"
+FOUND = f"http://{netns.DEFAULT_HOST}:8085"
 
 # Every path of the Debian package; directories end in "/".
 DEB_FILES = [
@@ -214,14 +216,44 @@ def start_from_menu(root, xvfb, home, extra_env):
         proc.wait_for(harness.banner_done, 20, "the banner")
         wait_file(record)
         os.killpg(proc.proc.pid, signal.SIGINT)
-        # Nothing probed at 8443 answers; the fifth candidate does.
-        proc.expect_run(netns.search(4).splitlines() + harness.banner(browser="http://localhost:8085")
+        # Nothing answers at 8443; the default host name at 8085 does.
+        proc.expect_run(netns.search(2).splitlines() + harness.banner(browser=FOUND)
                         + harness.FAREWELL, [])
     finally:
         proc.stop()
         server.stop()
     with open(record) as f:
-        assert f.read() == "http://localhost:8085\n"
+        assert f.read() == FOUND + "\n"
+
+
+def menu_start_failing(root, home):
+    """The menu entry's command when port 8086 is taken: the terminal must
+    stay open with the reason until Enter is pressed."""
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", harness.HELPER_PORT))
+    holder.listen()
+    proc = subprocess.Popen(root.command([MENU_START, "-url", SERVER, "-no-browser"], cwd=home, network=False),
+                            env={"HOME": home, "PATH": "/usr/bin:/bin"},
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        prompt = f"\n{NAME} ended with status 1. Press Enter to close this window.\n".encode()
+        out = b""
+        while not out.endswith(prompt):
+            chunk = proc.stdout.read1(65536)
+            assert chunk, out
+            out += chunk
+        # Blocked reading the terminal (read(2) on descriptor 0), not gone.
+        deadline = time.monotonic() + 10
+        while open(f"/proc/{proc.pid}/syscall").read().split()[:2] != ["0", "0x0"]:
+            assert time.monotonic() < deadline and proc.poll() is None, "not waiting for Enter"
+            time.sleep(0.02)
+        rest, err = proc.communicate(b"\n", timeout=10)
+    finally:
+        harness.end_process(proc)
+        holder.close()
+    assert proc.returncode == 1
+    harness.assert_whole_log(out + rest, err, harness.banner([]) + ["", prompt.decode().strip()],
+                             ["Helper server failed: listen tcp 127.0.0.1:8086: bind: address already in use"])
 
 
 def test_deb_installs_runs_from_path_and_menu_and_purges_clean(packages, root, xvfb, tmp_path):
@@ -266,9 +298,13 @@ def test_deb_installs_runs_from_path_and_menu_and_purges_clean(packages, root, x
         start_from_menu(root, xvfb, str(home), {k: v.format(home=home) for k, v in extra.items()})
         folder = home / state / NAME
         cached = folder / "rezura-rode.json"
-        assert cached.read_bytes() == netns.file_bytes("http://localhost:8085"), name
+        assert cached.read_bytes() == netns.file_bytes(FOUND), name
         assert stat.S_IMODE(folder.stat().st_mode) == 0o700, name
         assert not (home / "rezura-rode.json").exists(), name
+
+    failing_home = tmp_path / "failing"
+    failing_home.mkdir()
+    menu_start_failing(root, str(failing_home))
 
     purged = root.run(["dpkg", "--purge", NAME])
     assert purged.returncode == 0, purged.stdout + purged.stderr
