@@ -204,6 +204,19 @@ def wait_file(path, timeout=10.0):
         time.sleep(0.02)
 
 
+def wait_stop_handler(pid, timeout=20.0):
+    """Until the program handles SIGINT itself: before that a Ctrl+C ends it
+    at once, without its farewell, as it should."""
+    deadline = time.monotonic() + timeout
+    while True:
+        with open(f"/proc/{pid}/status") as f:
+            caught = int(re.search(r"^SigCgt:\s*([0-9a-f]+)$", f.read(), re.M).group(1), 16)
+        if caught & (1 << (signal.SIGINT - 1)):
+            return
+        assert time.monotonic() < deadline, "the program never took over Ctrl+C"
+        time.sleep(0.02)
+
+
 def start_from_menu(root, xvfb, home, extra_env):
     """The menu entry's command as a desktop starts it: in a terminal, which
     sends Ctrl+C to the whole foreground group, from the top of home."""
@@ -215,6 +228,9 @@ def start_from_menu(root, xvfb, home, extra_env):
     try:
         proc.wait_for(harness.banner_done, 20, "the banner")
         wait_file(record)
+        # The starter script waits for the program, its one child.
+        with open(f"/proc/{proc.proc.pid}/task/{proc.proc.pid}/children") as f:
+            wait_stop_handler(int(f.read().split()[0]))
         os.killpg(proc.proc.pid, signal.SIGINT)
         # Nothing answers at 8443; the default host name at 8085 does.
         proc.expect_run(netns.search(2).splitlines() + harness.banner(browser=FOUND)
@@ -278,6 +294,7 @@ def test_deb_installs_runs_from_path_and_menu_and_purges_clean(packages, root, x
                              env=xvfb.env(PATH="/usr/bin:/bin"))
     try:
         proc.wait_ready()
+        wait_stop_handler(proc.proc.pid)
         reply = harness.get("/health")
         health = json.loads(reply.body)
         assert (reply.status, health["app"], health["version"]) == (200, NAME, packages["version"])
