@@ -217,11 +217,13 @@ def wait_stop_handler(pid, timeout=20.0):
         time.sleep(0.02)
 
 
-def start_from_menu(root, xvfb, home, extra_env):
+def start_from_menu(root, home, extra_env):
     """The menu entry's command as a desktop starts it: in a terminal, which
-    sends Ctrl+C to the whole foreground group, from the top of home."""
+    sends Ctrl+C to the whole foreground group, from the top of home. No
+    display: the run from PATH above shows the monitors; X's abstract
+    socket would not reach into this network namespace anyway."""
     bin_dir, record = xdg_open_stub(home)
-    env = {"HOME": home, "PATH": f"{bin_dir}:/usr/bin:/bin", "DISPLAY": xvfb.display, **extra_env}
+    env = {"HOME": home, "PATH": f"{bin_dir}:/usr/bin:/bin", **extra_env}
     server = netns.CastServer(root, 8085, "status:200")
     proc = harness.Companion(command=root.command([MENU_START], cwd=home), env=env, cwd=home,
                              preexec_fn=os.setpgrp)
@@ -233,7 +235,7 @@ def start_from_menu(root, xvfb, home, extra_env):
             wait_stop_handler(int(f.read().split()[0]))
         os.killpg(proc.proc.pid, signal.SIGINT)
         # Nothing answers at 8443; the default host name at 8085 does.
-        proc.expect_run(netns.search(2).splitlines() + harness.banner(browser=FOUND)
+        proc.expect_run(netns.search(2).splitlines() + harness.banner([], browser=FOUND)
                         + harness.FAREWELL, [])
     finally:
         proc.stop()
@@ -312,7 +314,7 @@ def test_deb_installs_runs_from_path_and_menu_and_purges_clean(packages, root, x
     for name, extra, state in cases:
         home = tmp_path / name.replace(" ", "-")
         home.mkdir()
-        start_from_menu(root, xvfb, str(home), {k: v.format(home=home) for k, v in extra.items()})
+        start_from_menu(root, str(home), {k: v.format(home=home) for k, v in extra.items()})
         folder = home / state / NAME
         cached = folder / "rezura-rode.json"
         assert cached.read_bytes() == netns.file_bytes(FOUND), name
