@@ -3,8 +3,6 @@ with two outputs, one scaled 2x and one at a negative position, the real
 program, wl_probe windows fullscreen on the outputs that report what reaches
 them, and wl_virtual as the PC's own keyboard."""
 
-import time
-
 import pytest
 
 import harness
@@ -216,12 +214,13 @@ def test_switch_off_lets_go_and_takes_the_stop_key_away(sway, companion, ws):
     remote(ws, action="mousemove", x=0.1, y=0.1)
     remote(ws, action="click")
     sync(ws)
-    time.sleep(0.3)
-    assert probe.since(mark, "motion") == [] and probe.since(mark, "button") == []
     allow(ws, True)
     remote(ws, action="mousemove", x=0.9, y=0.9)
     sync(ws)
     assert probe.wait_for(lambda p: p.pointer == (1728, 972))
+    # Input arrives in order: before the move after the switch-on, nothing.
+    assert probe.since(mark, "motion") == [("motion", "1728.00", "972.00")]
+    assert probe.since(mark, "button") == []
     companion.expected_log = [CONNECTED, ACTIVE[0], ACTIVE[0], harness.permission(False), ACTIVE[0],
                               harness.permission(True), ACTIVE[0], DROPPED]
 
