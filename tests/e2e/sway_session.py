@@ -89,6 +89,15 @@ class SwaySession(Session):
             self.stop()
             raise
 
+    def start_portal(self):
+        """The desktop portal as a wlroots desktop has it: xdg-desktop-portal
+        with its wlr back end (screen cast and screenshots only), on PipeWire."""
+        self._start_pipewire()
+        self._spawn(["/usr/libexec/xdg-desktop-portal-wlr"], "portal-wlr.log")
+        self.wait_name("org.freedesktop.impl.portal.desktop.wlr")
+        self._spawn(["/usr/libexec/xdg-desktop-portal", "--replace"], "portal.log")
+        self.wait_name("org.freedesktop.portal.Desktop")
+
     def _ipc_socket(self):
         found = glob.glob(os.path.join(self.runtime, "sway-ipc.*.sock"))
         return found[0] if found else None

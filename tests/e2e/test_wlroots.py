@@ -296,3 +296,26 @@ def test_elsewhere_ctrl_c_is_the_stop(sway):
                      "control instead"])
     finally:
         proc.stop()
+
+
+
+def test_the_real_portal_falls_back_to_a_back_end_without_devices():
+    """The portal and its wlr back end on the session's bus, as on a Sway
+    desktop. The wlr back end offers screen casts only; with the GNOME and
+    KDE back ends installed (their descriptions are), the portal offers
+    RemoteDesktop through one of them, which is not running: no devices.
+    The program says so, uses the compositor's own devices, and asks the
+    portal for nothing."""
+    session = SwaySession(OUTPUTS)
+    try:
+        session.start_portal()
+        proc = harness.Companion(env=session.companion_env())
+        try:
+            proc.wait_ready()
+            proc.expect_run(banner() + harness.FAREWELL, [
+                "\U0001F5A5\uFE0F Remote control through the compositor's virtual pointer and keyboard (the "
+                "desktop portal offers no pointer or keyboard)", WATCH_OFF])
+        finally:
+            proc.stop()
+    finally:
+        session.stop()
