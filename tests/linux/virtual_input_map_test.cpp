@@ -1,5 +1,5 @@
-#include "platform/linux/wayland/seat_keymap.h"
 #include "platform/linux/wayland/virtual_input_map.h"
+#include "platform/linux/wayland/seat_keymap.h"
 
 #include <gtest/gtest.h>
 #include <xkbcommon/xkbcommon.h>
@@ -19,7 +19,8 @@ const std::vector<Monitor> kSway = {Monitor{0, "HEADLESS-1", 0, 0, 1920, 1080, t
 
 // Lands the move on the whole pixel wanted: never short of it (it would be
 // on the pixel, or the output, before), and closer than a client can see.
-void expectOnPixel(const std::vector<Monitor>& monitors, const VirtualPointerMotion& motion, double x, double y) {
+void expectOnPixel(const std::vector<Monitor>& monitors, const VirtualPointerMotion& motion, double x,
+                   double y) {
     const LayoutPoint at = placedAt(monitors, motion);
     EXPECT_GE(at.x, x);
     EXPECT_LT(at.x, x + 1.0 / 512);
@@ -43,11 +44,20 @@ TEST(VirtualInputMap, MovesLandOnTheWholePixelOfTheTargetKeptOnIt) {
         {"beyond the right edge: kept on", kSway, kSway[1], 5, 2000, -1, 1023},
         {"beyond the left edge: kept on", kSway, kSway[0], -300, -5, 0, 0},
         {"followed by name after a move",
-         {Monitor{0, "HEADLESS-1", 1280, 0, 1920, 1080, false}, Monitor{1, "HEADLESS-2", 0, 0, 1280, 1024, true}},
-         kSway[0], 10, 20, 1290, 20},
+         {Monitor{0, "HEADLESS-1", 1280, 0, 1920, 1080, false},
+          Monitor{1, "HEADLESS-2", 0, 0, 1280, 1024, true}},
+         kSway[0],
+         10,
+         20,
+         1290,
+         20},
         {"odd sizes divide unevenly",
-         {Monitor{0, "A", 0, 0, 49, 37, true}, Monitor{1, "B", 49, -3, 1231, 777, false}}, Monitor{1, "B", 49, -3, 1231, 777, false},
-         50, -2, 50, -2},
+         {Monitor{0, "A", 0, 0, 49, 37, true}, Monitor{1, "B", 49, -3, 1231, 777, false}},
+         Monitor{1, "B", 49, -3, 1231, 777, false},
+         50,
+         -2,
+         50,
+         -2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

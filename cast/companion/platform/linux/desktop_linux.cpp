@@ -17,8 +17,9 @@ std::unique_ptr<Desktop> makeSystemDesktop() {
         std::string why;
         if (auto desktop = makeWaylandDesktop(&why)) return desktop;
         if (auto desktop = makeWlrootsDesktop()) {
-            logLine("\U0001F5A5\uFE0F Remote control through the compositor's virtual pointer and keyboard (" + why +
-                    ")");
+            logLine(
+                "\U0001F5A5\uFE0F Remote control through the compositor's virtual pointer and keyboard (" +
+                why + ")");
             return desktop;
         }
         logLine("\u26A0\uFE0F Wayland desktop not used (" + why +

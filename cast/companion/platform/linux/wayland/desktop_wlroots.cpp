@@ -146,7 +146,8 @@ public:
                                       KeyboardState* state) {
         connectOrThrow();
         if (keyboard_ != nullptr) return keyboard_;
-        if (keymapText.empty() || !state->load(keymapText)) throw std::runtime_error("no keymap for the virtual keyboard");
+        if (keymapText.empty() || !state->load(keymapText))
+            throw std::runtime_error("no keymap for the virtual keyboard");
         const int fd = ::memfd_create("companion-keymap", MFD_CLOEXEC);
         if (fd < 0) throw std::runtime_error(std::string("keymap: ") + std::strerror(errno));
         const std::size_t size = keymapText.size() + 1;  // with its NUL, as compositors send it
@@ -225,10 +226,11 @@ private:
         const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
         while (!done && wl_display_get_error(display_) == 0) {
             wl_display_flush(display_);
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
-            while (wl_display_prepare_read(display_) != 0) wl_display_dispatch_pending(display_);
+            while (wl_display_prepare_read(display_) != 0)
+                wl_display_dispatch_pending(display_);
             pollfd fd{wl_display_get_fd(display_), POLLIN, 0};
             if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
                 wl_display_cancel_read(display_);
@@ -247,8 +249,8 @@ private:
         if (kind == wl_seat_interface.name && self->seat_ == nullptr)
             self->seat_ = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
         else if (kind == zwlr_virtual_pointer_manager_v1_interface.name && self->pointerManager_ == nullptr)
-            self->pointerManager_ = static_cast<zwlr_virtual_pointer_manager_v1*>(
-                wl_registry_bind(registry, name, &zwlr_virtual_pointer_manager_v1_interface, std::min(version, 2u)));
+            self->pointerManager_ = static_cast<zwlr_virtual_pointer_manager_v1*>(wl_registry_bind(
+                registry, name, &zwlr_virtual_pointer_manager_v1_interface, std::min(version, 2u)));
         else if (kind == zwp_virtual_keyboard_manager_v1_interface.name && self->keyboardManager_ == nullptr)
             self->keyboardManager_ = static_cast<zwp_virtual_keyboard_manager_v1*>(
                 wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
@@ -300,8 +302,9 @@ public:
     void button(MouseButton button, bool down) override {
         std::lock_guard lock(mutex_);
         zwlr_virtual_pointer_v1* pointer = devices_.pointer();
-        zwlr_virtual_pointer_v1_button(pointer, nowMs(), evdevButton(button),
-                                       down ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
+        zwlr_virtual_pointer_v1_button(
+            pointer, nowMs(), evdevButton(button),
+            down ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
         zwlr_virtual_pointer_v1_frame(pointer);
         devices_.send();
     }
@@ -347,8 +350,10 @@ public:
     std::string ownStopNote() const override {
         if (sway_)
             return "on a wlroots desktop it would see only Xwayland's windows; " +
-                   std::string(SwayStopBinding::kKeysForUser) + " (a Sway key binding) stops remote control instead";
-        return "on a wlroots desktop it would see only Xwayland's windows; Ctrl+C in the program's window ends "
+                   std::string(SwayStopBinding::kKeysForUser) +
+                   " (a Sway key binding) stops remote control instead";
+        return "on a wlroots desktop it would see only Xwayland's windows; Ctrl+C in the program's window "
+               "ends "
                "remote control instead";
     }
 

@@ -206,12 +206,13 @@ struct SwayStopBinding::Impl {
 };
 
 std::unique_ptr<SwayStopBinding> SwayStopBinding::open(const std::string& socketPath,
-                                                        std::function<void()> pressed) {
+                                                       std::function<void()> pressed) {
     Socket events = connectTo(socketPath, true);
     if (!events.valid()) return nullptr;
     std::optional<Message> reply;
     if (send(events.fd(), kSubscribe, R"(["binding"])")) reply = receive(events.fd());
-    if (!reply || reply->type != kSubscribe || !readAnswer(reply->payload).success.value_or(false)) return nullptr;
+    if (!reply || reply->type != kSubscribe || !readAnswer(reply->payload).success.value_or(false))
+        return nullptr;
     // Events come when they come: the watch waits without a limit.
     timeval forever{0, 0};
     ::setsockopt(events.fd(), SOL_SOCKET, SO_RCVTIMEO, &forever, sizeof forever);
@@ -236,8 +237,7 @@ SwayStopBinding::~SwayStopBinding() {
 std::string SwayStopBinding::add() {
     std::lock_guard lock(impl_->mutex);
     if (impl_->added) return {};
-    std::string failure =
-        impl_->run("bindsym --no-repeat " + std::string(kKeys) + " " + impl_->command);
+    std::string failure = impl_->run("bindsym --no-repeat " + std::string(kKeys) + " " + impl_->command);
     impl_->added = failure.empty();
     return failure;
 }

@@ -36,7 +36,8 @@ const Monitor* findTarget(const std::vector<Monitor>& monitors, const Monitor& t
     for (const Monitor& m : monitors)
         if (!target.Name.empty() && m.Name == target.Name) return &m;
     for (const Monitor& m : monitors)
-        if (m.Left == target.Left && m.Top == target.Top && m.Width == target.Width && m.Height == target.Height)
+        if (m.Left == target.Left && m.Top == target.Top && m.Width == target.Width &&
+            m.Height == target.Height)
             return &m;
     return nullptr;
 }
@@ -52,7 +53,8 @@ struct Axis {
 // `offset` whole pixels from the box's edge, on a box `size` pixels long.
 Axis axis(std::int64_t offset, std::int64_t size) {
     std::int64_t parts = kParts;
-    while (parts > 1 && size * parts > std::numeric_limits<std::uint32_t>::max()) parts /= 2;
+    while (parts > 1 && size * parts > std::numeric_limits<std::uint32_t>::max())
+        parts /= 2;
     if (size > std::numeric_limits<std::uint32_t>::max()) return {};
     const std::int64_t position = offset * parts + (parts > 1 ? 1 : 0);
     return {static_cast<std::uint32_t>(position), static_cast<std::uint32_t>(size * parts)};
@@ -60,15 +62,18 @@ Axis axis(std::int64_t offset, std::int64_t size) {
 
 }  // namespace
 
-std::optional<VirtualPointerMotion> virtualPointerMotion(const std::vector<Monitor>& monitors, const Monitor& target,
-                                                         std::int64_t x, std::int64_t y) {
+std::optional<VirtualPointerMotion> virtualPointerMotion(const std::vector<Monitor>& monitors,
+                                                         const Monitor& target, std::int64_t x,
+                                                         std::int64_t y) {
     const Monitor* now = findTarget(monitors, target);
     std::optional<Box> box = layoutBox(monitors);
     if (now == nullptr || now->Width < 1 || now->Height < 1 || !box) return std::nullopt;
     // The point where the chosen monitor is now, kept on it.
     const StreamPoint local = streamPoint(target, PortalStream{}, x, y);
-    const auto px = now->Left + static_cast<std::int64_t>(std::min<double>(local.x, static_cast<double>(now->Width - 1)));
-    const auto py = now->Top + static_cast<std::int64_t>(std::min<double>(local.y, static_cast<double>(now->Height - 1)));
+    const auto px =
+        now->Left + static_cast<std::int64_t>(std::min<double>(local.x, static_cast<double>(now->Width - 1)));
+    const auto py =
+        now->Top + static_cast<std::int64_t>(std::min<double>(local.y, static_cast<double>(now->Height - 1)));
     const Axis ax = axis(px - box->left, box->right - box->left);
     const Axis ay = axis(py - box->top, box->bottom - box->top);
     if (ax.extent == 0 || ay.extent == 0) return std::nullopt;
@@ -100,7 +105,8 @@ std::optional<std::uint32_t> virtualKeyboardKey(std::uint8_t vk, const std::vect
     if (sym == 0) return std::nullopt;
     for (const KeymapKey& key : keymap) {
         if (key.keycode < kEvdevOffset) continue;
-        if (key.plain == sym || (isKeypadNumber(sym) && key.shifted == sym)) return key.keycode - kEvdevOffset;
+        if (key.plain == sym || (isKeypadNumber(sym) && key.shifted == sym))
+            return key.keycode - kEvdevOffset;
     }
     return std::nullopt;
 }

@@ -24,8 +24,9 @@ struct VirtualPointerMotion {
 // axis is divided finer than a pixel and aimed a little past the pixel's
 // edge: the compositor's division then never lands a hair short of it, on
 // the neighbouring output. Null when the target is not among them.
-std::optional<VirtualPointerMotion> virtualPointerMotion(const std::vector<Monitor>& monitors, const Monitor& target,
-                                                         std::int64_t x, std::int64_t y);
+std::optional<VirtualPointerMotion> virtualPointerMotion(const std::vector<Monitor>& monitors,
+                                                         const Monitor& target, std::int64_t x,
+                                                         std::int64_t y);
 
 // Where the compositor puts a move, by the protocol's rule: for tests.
 struct LayoutPoint {
