@@ -388,7 +388,6 @@ private:
     }
 
     void stopPressed() {
-        sway_->remove();
         std::function<void()> stop;
         {
             std::lock_guard lock(stopMutex_);

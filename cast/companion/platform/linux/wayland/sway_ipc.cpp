@@ -199,9 +199,25 @@ struct SwayStopBinding::Impl {
 
     void watch(Socket events) {
         while (std::optional<Message> event = receive(events.fd())) {
-            if (event->type != kBindingEvent) continue;
-            if (readAnswer(event->payload).command == command && pressed) pressed();
+            if (event->type != kBindingEvent || readAnswer(event->payload).command != command) continue;
+            // Pressed once is enough: the keys are the user's again.
+            remove();
+            pressed();
         }
+    }
+
+    std::string add() {
+        std::lock_guard lock(mutex);
+        if (added) return {};
+        std::string failure = run("bindsym --no-repeat " + std::string(kKeys) + " " + command);
+        added = failure.empty();
+        return failure;
+    }
+
+    void remove() {
+        std::lock_guard lock(mutex);
+        if (!std::exchange(added, false)) return;
+        run("unbindsym --no-repeat " + std::string(kKeys));
     }
 };
 
@@ -235,17 +251,11 @@ SwayStopBinding::~SwayStopBinding() {
 }
 
 std::string SwayStopBinding::add() {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->added) return {};
-    std::string failure = impl_->run("bindsym --no-repeat " + std::string(kKeys) + " " + impl_->command);
-    impl_->added = failure.empty();
-    return failure;
+    return impl_->add();
 }
 
 void SwayStopBinding::remove() {
-    std::lock_guard lock(impl_->mutex);
-    if (!std::exchange(impl_->added, false)) return;
-    impl_->run("unbindsym --no-repeat " + std::string(kKeys));
+    impl_->remove();
 }
 
 }  // namespace companion

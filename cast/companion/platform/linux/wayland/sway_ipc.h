@@ -19,7 +19,8 @@ public:
 
     // Null when `socketPath` (Sway's SWAYSOCK) is empty or no Sway answers
     // there. `pressed` runs on a thread of the binding's own each time the
-    // user presses the keys while the binding is in place.
+    // user presses the keys while the binding is in place, once the binding
+    // is removed.
     static std::unique_ptr<SwayStopBinding> open(const std::string& socketPath,
                                                  std::function<void()> pressed);
     ~SwayStopBinding();
