@@ -232,6 +232,8 @@ def test_a_dropped_client_lets_go(sway, companion):
         pointer_home(ws, probe)
     finally:
         ws.close()
+    # The first client's end is logged before the second one comes.
+    companion.wait_for(lambda c: DROPPED in c.log_lines(), what="the first client's end")
     wayland_rows.held_input_released_at_drop(probe)
     companion.expected_log = [CONNECTED, ACTIVE[0], DROPPED, CONNECTED, ACTIVE[0], DROPPED]
 
