@@ -134,8 +134,9 @@ serves a helper on 127.0.0.1:8086 only. Through it the web client reads the
 monitors, picks one and, while remote control is allowed, drives the PC's
 mouse and keyboard.
 
-It works on X11 and on Wayland desktops (KDE Plasma, GNOME) through the
-desktop portal. A menu entry opens it in a terminal.")
+It works on X11, on Wayland desktops (KDE Plasma, GNOME) through the
+desktop portal, and on wlroots compositors such as Sway. A menu entry opens
+it in a terminal.")
 endif()
 
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
