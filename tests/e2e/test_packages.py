@@ -248,6 +248,8 @@ def menu_start_failing(root, home):
     """The menu entry's command when port 8086 is taken: the terminal must
     stay open with the reason until Enter is pressed."""
     holder = socket.socket()
+    # Past the TIME_WAIT an earlier run's connections may leave on the port.
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     holder.bind(("127.0.0.1", harness.HELPER_PORT))
     holder.listen()
     proc = subprocess.Popen(root.command([MENU_START, "-url", SERVER, "-no-browser"], cwd=home, network=False),
