@@ -1,6 +1,6 @@
 #include "platform/linux/wayland/wayland_input_map.h"
 
-#include "platform/linux/x11/vk_keysyms.h"
+#include "platform/linux/vk_keysyms.h"
 
 #include <xkbcommon/xkbcommon-keysyms.h>
 
@@ -152,7 +152,9 @@ KeyChoice chooseKey(DesktopKind kind, std::uint8_t vk, const std::vector<KeymapK
             break;
         }
     }
-    if (keycode && needsKeycode(kind, sym)) return {KeyChoice::Route::Keycode, *keycode};
+    // By keycode wherever the keymap has the key: the compositor then
+    // applies its own layout, level and modifiers as for a real key.
+    if (keycode) return {KeyChoice::Route::Keycode, *keycode};
     if (keymap.empty() ? kind == DesktopKind::Gnome && needsKeycode(kind, sym) : !keycode) return {};
     return {KeyChoice::Route::Keysym, sym};
 }
