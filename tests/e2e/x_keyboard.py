@@ -40,9 +40,10 @@ def local_keys(xvfb, *steps):
     assert result.returncode == 0 and result.stdout == "done\n", result.stderr
 
 
-def set_layout(xvfb, *setxkbmap_args, group=0):
-    """The X keyboard's layouts, as a user sets them, and the active one."""
-    subprocess.run(["setxkbmap", *setxkbmap_args], env=xvfb.env(), check=True, timeout=30)
+def set_layout(xvfb, layouts, group=0):
+    """The X keyboard's layouts ("de", "us,de"), as a user sets them, and
+    the active one."""
+    subprocess.run(["setxkbmap", "-layout", layouts], env=xvfb.env(), check=True, timeout=30)
     subprocess.run([os.path.join(tools(), "xkb_lock_group"), str(group)], env=xvfb.env(), check=True, timeout=30)
 
 

@@ -68,6 +68,11 @@ public:
 
     void key(std::uint8_t vk, bool down) override { sendKey(vk, down); }
 
+    // Releases queued for the portal are not waited for when they are
+    // sent; at the end they must still reach it, or the compositor keeps
+    // the key down.
+    void restoreKeyboardMap() override { portal_->drainInput(); }
+
     std::string ownStopNote() const override {
         return "a Wayland desktop shows no program the keys typed elsewhere; its screen-sharing indicator "
                "stops remote control instead";
