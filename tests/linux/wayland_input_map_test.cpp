@@ -187,6 +187,8 @@ TEST(WaylandInputMap, KeyChoice) {
         {"keypad digit, keymap not read yet", DesktopKind::Other, 0x61, {}, {Route::Keysym, XKB_KEY_KP_1}},
         {"keypad digit on GNOME, keymap not read yet", DesktopKind::Gnome, 0x61, {}, {}},
         {"keypad plus", DesktopKind::Kde, 0x6B, us, {Route::Keycode, 78}},
+        {"keypad decimal comma", DesktopKind::Gnome, 0x6E, {{91, XKB_KEY_KP_Delete, XKB_KEY_KP_Separator}},
+         {Route::Keycode, 83}},
         {"F13, in no key of the keymap", DesktopKind::Kde, 0x7C, us, {}},
         {"F13 with a key of its own, on GNOME", DesktopKind::Gnome, 0x7C, {{191, XKB_KEY_F13, 0}},
          {Route::Keycode, 183}},

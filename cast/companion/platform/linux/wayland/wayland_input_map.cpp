@@ -147,7 +147,11 @@ KeyChoice chooseKey(DesktopKind kind, std::uint8_t vk, const std::vector<KeymapK
     std::optional<std::uint32_t> keycode;
     for (const KeymapKey& key : keymap) {
         if (key.keycode < kEvdevOffset) continue;
-        if (key.plain == sym || (isKeypadNumber(sym) && key.shifted == sym)) {
+        // A layout whose numpad has a decimal comma (German) puts it where
+        // others have the point: Windows types that comma for VK_DECIMAL too.
+        const bool numLockLevel =
+            key.shifted == sym || (sym == XKB_KEY_KP_Decimal && key.shifted == XKB_KEY_KP_Separator);
+        if (key.plain == sym || (isKeypadNumber(sym) && numLockLevel)) {
             keycode = key.keycode - kEvdevOffset;
             break;
         }
