@@ -15,9 +15,9 @@ namespace {
 // A keymap compiled by xkbcommon from the system's own layout data, as a
 // compositor announces it.
 struct Keymap {
-    explicit Keymap(const char* layouts, const char* variants = "") {
+    explicit Keymap(const char* layouts, const char* variants = "", const char* rules = "evdev") {
         xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
-        xkb_rule_names names{"evdev", "pc105", layouts, variants, ""};
+        xkb_rule_names names{rules, "pc105", layouts, variants, ""};
         map = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
         xkb_context_unref(context);
         if (map == nullptr) return;
@@ -47,6 +47,8 @@ struct Keymap {
 TEST(VkLayout, CodesTypeWhatWindowsTypesUnderTheSameLayout) {
     const Keymap us("us"), de("de"), fr("fr"), usDe("us,de"), deNodead("de", "nodeadkeys"), ch("ch"),
         ru("ru");
+    // Keycodes other than evdev's (an X server with the old xfree86 set).
+    const Keymap deXfree86("de", "", "base");
     struct Case {
         const char* name;
         const Keymap& keymap;
@@ -73,6 +75,9 @@ TEST(VkLayout, CodesTypeWhatWindowsTypesUnderTheSameLayout) {
         {"de OEM_102", de, 0, 0xE2, "less"},
         {"de RMENU is AltGr", de, 0, 0xA5, "ISO_Level3_Shift"},
         {"de no dead keys OEM_5", deNodead, 0, 0xDC, "asciicircum"},
+        {"de, xfree86 keycodes, RMENU", deXfree86, 0, 0xA5, "ISO_Level3_Shift"},
+        {"de, xfree86 keycodes, Y", deXfree86, 0, 'Y', "y"},
+        {"de, xfree86 keycodes, OEM_102", deXfree86, 0, 0xE2, "less"},
         {"fr 1", fr, 0, '1', "ampersand"},
         {"fr 2", fr, 0, '2', "eacute"},
         {"fr 7", fr, 0, '7', "egrave"},

@@ -99,7 +99,37 @@ bool isLetter(std::size_t vk) {
     return vk >= 'A' && vk <= 'Z';
 }
 
+// xkb's key names of the keys above, by evdev code.
+constexpr std::array<std::string_view, kLayoutKeyLimit> kKeyNames = [] {
+    std::array<std::string_view, kLayoutKeyLimit> names{};
+    constexpr std::string_view row1[] = {"AE01", "AE02", "AE03", "AE04", "AE05", "AE06",
+                                         "AE07", "AE08", "AE09", "AE10", "AE11", "AE12"};
+    constexpr std::string_view row2[] = {"AD01", "AD02", "AD03", "AD04", "AD05", "AD06",
+                                         "AD07", "AD08", "AD09", "AD10", "AD11", "AD12"};
+    constexpr std::string_view row3[] = {"AC01", "AC02", "AC03", "AC04", "AC05", "AC06",
+                                         "AC07", "AC08", "AC09", "AC10", "AC11"};
+    constexpr std::string_view row4[] = {"AB01", "AB02", "AB03", "AB04", "AB05",
+                                         "AB06", "AB07", "AB08", "AB09", "AB10"};
+    for (std::size_t i = 0; i < std::size(row1); ++i)
+        names[2 + i] = row1[i];
+    for (std::size_t i = 0; i < std::size(row2); ++i)
+        names[16 + i] = row2[i];
+    for (std::size_t i = 0; i < std::size(row3); ++i)
+        names[30 + i] = row3[i];
+    names[41] = "TLDE";
+    names[43] = "BKSL";
+    for (std::size_t i = 0; i < std::size(row4); ++i)
+        names[44 + i] = row4[i];
+    names[86] = "LSGT";
+    names[100] = "RALT";
+    return names;
+}();
+
 }  // namespace
+
+std::string_view xkbKeyName(EvdevKey key) {
+    return key < kKeyNames.size() ? kKeyNames[key] : std::string_view{};
+}
 
 WindowsLayout windowsLayoutNamed(std::string_view xkbName) {
     if (named(kUsNames, xkbName)) return WindowsLayout::Us;

@@ -32,6 +32,10 @@ struct LayoutGroup {
     std::array<std::uint32_t, kLayoutKeyLimit> plain{};
 };
 
+// xkb's name of a layout key ("AE01", "LSGT", "RALT"), empty for other
+// keys: servers whose keycodes are not evdev's still name their keys alike.
+std::string_view xkbKeyName(EvdevKey key);
+
 // The Windows layouts whose tables the program carries.
 enum class WindowsLayout { Us, German, French, Other };
 WindowsLayout windowsLayoutNamed(std::string_view xkbName);

@@ -2,6 +2,9 @@
 
 #include <xkbcommon/xkbcommon.h>
 
+#include <array>
+#include <string>
+
 namespace companion {
 
 namespace {
@@ -26,18 +29,27 @@ std::shared_ptr<const SeatKeymap> SeatKeymap::compile(const std::string& keymapT
         KeymapKey key{code, symAt(map, code, 0, 0), symAt(map, code, 0, 1)};
         if (key.plain != 0 || key.shifted != 0) result->keys_.push_back(key);
     }
+    // Each layout key by its xkb name, whatever keycodes the keymap uses.
+    std::array<xkb_keycode_t, kLayoutKeyLimit> codeOf{};
+    for (EvdevKey key = 1; key < kLayoutKeyLimit; ++key)
+        if (std::string_view name = xkbKeyName(key); !name.empty())
+            codeOf[key] = xkb_keymap_key_by_name(map, std::string(name).c_str());
     const xkb_layout_index_t layouts = xkb_keymap_num_layouts(map);
     for (xkb_layout_index_t layout = 0; layout < layouts; ++layout) {
         const char* name = xkb_keymap_layout_get_name(map, layout);
         result->names_.emplace_back(name ? name : "");
         LayoutGroup group{result->names_.back(), {}};
         for (EvdevKey key = 1; key < kLayoutKeyLimit; ++key) {
-            const xkb_keycode_t code = key + kXkbKeycodeOffset;
             // A key with fewer groups than the keymap wraps to its own.
-            const xkb_layout_index_t own = xkb_keymap_num_layouts_for_key(map, code);
-            if (own > 0) group.plain[key] = symAt(map, code, layout % own, 0);
+            const xkb_layout_index_t own = codeOf[key] ? xkb_keymap_num_layouts_for_key(map, codeOf[key]) : 0;
+            if (own > 0) group.plain[key] = symAt(map, codeOf[key], layout % own, 0);
         }
-        result->byLayout_.push_back(layoutKeys(group));
+        VkKeys keys = layoutKeys(group);
+        // The portal names a key by the compositor's keycode less 8.
+        for (EvdevKey& key : keys)
+            if (key != kNoKey)
+                key = codeOf[key] > kXkbKeycodeOffset ? static_cast<EvdevKey>(codeOf[key] - kXkbKeycodeOffset) : kNoKey;
+        result->byLayout_.push_back(keys);
     }
     xkb_keymap_unref(map);
     return result;

@@ -15,6 +15,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -113,8 +115,8 @@ public:
                 return;
             }
             const EvdevKey layoutKey = layout(dpy)[vk];
-            if (layoutKey != kNoKey && layoutKeyPresent_[layoutKey]) {
-                const auto code = static_cast<KeyCode>(layoutKey + kXkbKeycodeOffset);
+            if (layoutKey != kNoKey && layoutKeycodes_[layoutKey] != 0) {
+                const KeyCode code = layoutKeycodes_[layoutKey];
                 if (down) heldKeys_[vk] = code;
                 XTestFakeKeyEvent(dpy, code, down ? True : False, CurrentTime);
                 return;
@@ -186,6 +188,20 @@ private:
         XkbSelectEventDetails(dpy, XkbUseCoreKbd, XkbStateNotify, XkbAllStateComponentsMask, XkbGroupStateMask);
     }
 
+    // The server's keycode of a layout key, found by its xkb name (a server
+    // need not use evdev's keycodes); evdev's where the server names none.
+    static int keycodeNamed(XkbDescPtr xkb, bool named, EvdevKey key) {
+        const std::string_view name = xkbKeyName(key);
+        if (named && xkb->names->keys != nullptr && !name.empty()) {
+            for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code)
+                if (std::string_view(xkb->names->keys[code].name, strnlen(xkb->names->keys[code].name, XkbKeyNameLength)) == name)
+                    return code;
+            return 0;
+        }
+        const int code = key + static_cast<int>(kXkbKeycodeOffset);
+        return code >= xkb->min_key_code && code <= xkb->max_key_code ? code : 0;
+    }
+
     // Map changes are announced to every client; reading them keeps the
     // connection's queue empty and tells when the copies of the map are stale.
     void drainEvents(Display* dpy) {
@@ -214,14 +230,14 @@ private:
         if (layoutValid_) return layoutKeys_;
         layoutValid_ = true;
         layoutKeys_ = {};
-        layoutKeyPresent_ = {};
+        layoutKeycodes_ = {};
         XkbDescPtr xkb = XkbGetMap(dpy, XkbKeySymsMask, XkbUseCoreKbd);
         if (xkb == nullptr) return layoutKeys_;
         XkbStateRec state{};
         XkbGetState(dpy, XkbUseCoreKbd, &state);
+        const bool named = XkbGetNames(dpy, XkbGroupNamesMask | XkbKeyNamesMask, xkb) == Success && xkb->names;
         std::string name;
-        if (XkbGetNames(dpy, XkbGroupNamesMask, xkb) == Success && xkb->names != nullptr &&
-            xkb->names->groups[state.group & 3] != None) {
+        if (named && xkb->names->groups[state.group & 3] != None) {
             if (char* text = XGetAtomName(dpy, xkb->names->groups[state.group & 3])) {
                 name = text;
                 XFree(text);
@@ -229,11 +245,11 @@ private:
         }
         LayoutGroup group{name, {}};
         for (EvdevKey key = 1; key < kLayoutKeyLimit; ++key) {
-            const int code = key + static_cast<int>(kXkbKeycodeOffset);
-            if (code < xkb->min_key_code || code > xkb->max_key_code) continue;
+            const int code = keycodeNamed(xkb, named, key);
+            if (code == 0) continue;
             const int groups = XkbKeyNumGroups(xkb, code);
             if (groups == 0) continue;
-            layoutKeyPresent_[key] = true;
+            layoutKeycodes_[key] = static_cast<KeyCode>(code);
             group.plain[key] = static_cast<std::uint32_t>(XkbKeySymEntry(xkb, code, 0, state.group % groups));
         }
         XkbFreeKeyboard(xkb, 0, True);
@@ -332,7 +348,7 @@ private:
     int xkbEvent_ = -1;
     bool layoutValid_ = false;
     VkKeys layoutKeys_{};
-    std::array<bool, kLayoutKeyLimit> layoutKeyPresent_{};
+    std::array<KeyCode, kLayoutKeyLimit> layoutKeycodes_{};  // the server's keycode of each layout key
     std::array<KeyCode, 256> heldKeys_{};  // keys pressed by their layout position, for their release
 };
 
