@@ -173,13 +173,16 @@ private:
     KeyChoice keyChoice(std::uint8_t vk, bool press) {
         {
             std::lock_guard lock(mutex_);
-            if (!press && heldKeys_[vk].route != KeyChoice::Route::None) return std::exchange(heldKeys_[vk], {});
+            if (!press && heldKeys_[vk].route != KeyChoice::Route::None)
+                return std::exchange(heldKeys_[vk], {});
         }
         std::shared_ptr<const SeatKeymap> keymap = compositor_->keymap();
         KeyChoice choice;
         if (keymap) {
-            const std::uint32_t layout = kdeLayout_ && keymap->layouts() > 1 ? kdeLayout_->current() : 0;
-            if (EvdevKey key = keymap->keyFor(vk, layout); key != kNoKey) choice = {KeyChoice::Route::Keycode, key};
+            const std::uint32_t layout =
+                kdeLayout_ && keymap->layouts() > 1 ? kdeLayout_->current(keymap.get()) : 0;
+            if (EvdevKey key = keymap->keyFor(vk, layout); key != kNoKey)
+                choice = {KeyChoice::Route::Keycode, key};
         }
         if (choice.route == KeyChoice::Route::None)
             choice = chooseKey(kind_, vk, keymap ? keymap->keys() : std::vector<KeymapKey>{});

@@ -3,6 +3,7 @@
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace companion {
 
@@ -35,8 +36,9 @@ struct KdeKeyboardLayout::Bus {
 KdeKeyboardLayout::KdeKeyboardLayout() = default;
 KdeKeyboardLayout::~KdeKeyboardLayout() = default;
 
-std::uint32_t KdeKeyboardLayout::current() {
+std::uint32_t KdeKeyboardLayout::current(const void* keymap) {
     std::lock_guard lock(mutex_);
+    const bool newKeymap = std::exchange(keymap_, keymap) != keymap;
     if (!bus_) {
         // A keyboard service that did not answer is not waited for at every key.
         if (std::chrono::steady_clock::now() < retryAfter_) return 0;
@@ -55,6 +57,7 @@ std::uint32_t KdeKeyboardLayout::current() {
     // Announcements already received; never waits.
     for (int i = 0; i < 64 && sd_bus_process(bus_->bus, nullptr) > 0; ++i) {
     }
+    if (newKeymap) bus_->stale = true;
     if (!bus_->stale) return bus_->layout;
     sd_bus_message* reply = nullptr;
     sd_bus_error error = SD_BUS_ERROR_NULL;

@@ -19,14 +19,17 @@ public:
     KdeKeyboardLayout(const KdeKeyboardLayout&) = delete;
     KdeKeyboardLayout& operator=(const KdeKeyboardLayout&) = delete;
 
-    // The active layout's index; 0 when KWin does not say.
-    std::uint32_t current();
+    // The active layout's index in `keymap` (the compositor's keymap as last
+    // announced: a new one, as after a restart of KWin, is asked about
+    // afresh); 0 when KWin does not say.
+    std::uint32_t current(const void* keymap);
 
 private:
     struct Bus;
     std::mutex mutex_;
     std::unique_ptr<Bus> bus_;
     std::chrono::steady_clock::time_point retryAfter_;
+    const void* keymap_ = nullptr;
 };
 
 }  // namespace companion

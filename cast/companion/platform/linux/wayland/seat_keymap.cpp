@@ -48,7 +48,8 @@ std::shared_ptr<const SeatKeymap> SeatKeymap::compile(const std::string& keymapT
         // The portal names a key by the compositor's keycode less 8.
         for (EvdevKey& key : keys)
             if (key != kNoKey)
-                key = codeOf[key] > kXkbKeycodeOffset ? static_cast<EvdevKey>(codeOf[key] - kXkbKeycodeOffset) : kNoKey;
+                key = codeOf[key] > kXkbKeycodeOffset ? static_cast<EvdevKey>(codeOf[key] - kXkbKeycodeOffset)
+                                                      : kNoKey;
         result->byLayout_.push_back(keys);
     }
     xkb_keymap_unref(map);

@@ -193,9 +193,10 @@ private:
     static int keycodeNamed(XkbDescPtr xkb, bool named, EvdevKey key) {
         const std::string_view name = xkbKeyName(key);
         if (named && xkb->names->keys != nullptr && !name.empty()) {
-            for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code)
-                if (std::string_view(xkb->names->keys[code].name, strnlen(xkb->names->keys[code].name, XkbKeyNameLength)) == name)
-                    return code;
+            for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
+                const char* own = xkb->names->keys[code].name;
+                if (std::string_view(own, strnlen(own, XkbKeyNameLength)) == name) return code;
+            }
             return 0;
         }
         const int code = key + static_cast<int>(kXkbKeycodeOffset);
