@@ -24,8 +24,9 @@ public:
     // The xkb description of each layout ("German").
     const std::vector<std::string>& layoutNames() const { return names_; }
 
-    // The physical key of `vk` under `layout` (an index past the last wraps
-    // as xkb wraps groups); kNoKey when the code goes by keysym.
+    // The key of `vk` under `layout` (an index past the last wraps as xkb
+    // wraps groups), as the portal names keys: the keymap's keycode less 8;
+    // kNoKey when the code goes by keysym.
     EvdevKey keyFor(std::uint8_t vk, std::uint32_t layout) const;
 
 private:
