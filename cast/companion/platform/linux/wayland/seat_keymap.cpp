@@ -20,6 +20,9 @@ std::uint32_t symAt(xkb_keymap* map, xkb_keycode_t code, xkb_layout_index_t layo
 std::shared_ptr<const SeatKeymap> SeatKeymap::compile(const std::string& keymapText) {
     xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
     if (context == nullptr) return nullptr;
+    // The program's standard error is its log: xkbcommon's own complaints
+    // about a compositor's keymap stay out of it.
+    xkb_context_set_log_level(context, XKB_LOG_LEVEL_CRITICAL);
     xkb_keymap* map = xkb_keymap_new_from_string(context, keymapText.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
                                                  XKB_KEYMAP_COMPILE_NO_FLAGS);
     xkb_context_unref(context);
