@@ -368,6 +368,13 @@ std::shared_ptr<const SeatKeymap> CompositorConnection::keymap() {
     return s.seatKeymap;
 }
 
+std::string CompositorConnection::keymapText() {
+    std::lock_guard lock(state_->mutex);
+    State& s = *state_;
+    if (!s.catchUp()) return {};
+    return s.keymapText;
+}
+
 }  // namespace companion
 
 namespace companion {
