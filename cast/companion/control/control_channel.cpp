@@ -29,7 +29,10 @@ std::optional<std::string> handleMessage(ControlChannel& channel, const SelectMo
 std::optional<std::string> handleMessage(ControlChannel& channel, const SetRemoteAllowed& message,
                                          RemoteControl::Owner) {
     channel.remote.setAllowed(message.allowed);
-    if (message.allowed) channel.desktop.remoteControlAllowed();
+    if (message.allowed)
+        channel.desktop.remoteControlAllowed();
+    else
+        channel.desktop.remoteControlOff();
     return remoteAllowedReply(message.allowed);
 }
 
