@@ -10,7 +10,7 @@ BUILD_PACKAGES=(
 )
 
 TEST_PACKAGES=(
-    xvfb x11-xserver-utils xdotool x11-utils
+    xvfb x11-xserver-utils xdotool x11-utils xkb-data x11-xkb-utils
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
     wine wine64
     python3 python3-pytest python3-websockets

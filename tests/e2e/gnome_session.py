@@ -4,8 +4,11 @@ with its GNOME back end. GNOME asks the user at every remote desktop session;
 `answer` plays the user through the dialog's accessibility tree
 (gnome_consent.py)."""
 
+import atexit
 import os
+import shutil
 import subprocess
+import tempfile
 import sys
 import time
 
@@ -39,14 +42,31 @@ def available():
     return None
 
 
+_shim = None
+
+
+def layout_shim():
+    """xkb_layout_shim.c, built once per test run."""
+    global _shim
+    if _shim is None:
+        path = tempfile.mkdtemp(prefix="xkb-shim-")
+        target = os.path.join(path, "xkb_layout_shim.so")
+        subprocess.run(["gcc", "-O2", "-shared", "-fPIC", "-o", target, os.path.join(HERE, "xkb_layout_shim.c"),
+                        "-ldl"], check=True)
+        atexit.register(shutil.rmtree, path, True)
+        _shim = target
+    return _shim
+
+
 class GnomeSession(Session):
     """monitors: the virtual monitors mutter makes, side by side, as
     "WxH". `started` is how long the whole start took, in seconds."""
 
     desktop = "GNOME"
 
-    def __init__(self, monitors=("1920x1080", "1280x1024")):
+    def __init__(self, monitors=("1920x1080", "1280x1024"), layouts=None):
         super().__init__()
+        self.layouts = layouts
         begun = time.monotonic()
         try:
             self._start_bus()
@@ -67,7 +87,11 @@ class GnomeSession(Session):
         args = [MUTTER, "--headless", "--wayland", "--no-x11", "--wayland-display", SOCKET]
         for monitor in monitors:
             args += ["--virtual-monitor", monitor]
-        self.compositor = self._spawn(args, "mutter.log")
+        env = None
+        if self.layouts:
+            # Without GNOME Shell nothing tells mutter the user's layouts.
+            env = dict(self.env, LD_PRELOAD=layout_shim(), SHIM_XKB_LAYOUT=self.layouts)
+        self.compositor = self._spawn(args, "mutter.log", env=env)
         wait_until(lambda: self._alive() and os.path.exists(os.path.join(self.runtime, SOCKET))
                    and self.has_name(MUTTER_RD.bus_name) and self.has_name(DISPLAY_CONFIG.bus_name),
                    30, "mutter")

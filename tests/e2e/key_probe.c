@@ -1,11 +1,14 @@
 /* An X client that holds the keyboard focus and prints each key event it
- * receives as the keysym an application sees: "press NAME" or "release NAME",
- * translated with the event's modifier state and the server's current map.
+ * receives as the keysym an application sees and the text it types:
+ * "press NAME TEXT" or "release NAME TEXT", translated by XLookupString with
+ * the event's modifier state (group included) and the server's current map;
+ * TEXT is the keysym's UTF-8 character, "none" when it types none (or a blank).
  * Prints "ready" once its window has the focus of every master keyboard. DISPLAY from the environment. */
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <stdio.h>
+#include <xkbcommon/xkbcommon.h>
 
 int main(void) {
     Display *dpy = XOpenDisplay(NULL);
@@ -43,7 +46,10 @@ int main(void) {
             KeySym sym = NoSymbol;
             XLookupString(&event.xkey, text, sizeof text, &sym, NULL);
             const char *name = XKeysymToString(sym);
-            printf("%s %s\n", event.type == KeyPress ? "press" : "release", name ? name : "NoSymbol");
+            char utf8[16] = "";
+            if (sym != NoSymbol) xkb_keysym_to_utf8((xkb_keysym_t)sym, utf8, sizeof utf8);
+            if ((unsigned char)utf8[0] <= ' ') snprintf(utf8, sizeof utf8, "none");
+            printf("%s %s %s\n", event.type == KeyPress ? "press" : "release", name ? name : "NoSymbol", utf8);
             fflush(stdout);
         }
     }

@@ -371,6 +371,22 @@ def test_page_drives_the_second_monitor(demo, browser, companion, xvfb):
         assert browser.wait_sent("keyup") == {"type": "remote-input", "action": "keyup", "vk": 65}
         keys = [e for e in events.wait_count(count + 2)[count:] if e[0].startswith("Key")]
         assert [(e[0], e[3]) for e in keys] == [("KeyPress", "a"), ("KeyRelease", "a")]
+
+        # Keys as a German keyboard reports them (the browser's keyCode is
+        # the code Windows gives the key under German): the Z where US has Y,
+        # and the <>| key US keyboards lack. This X server types US.
+        count = len(events.events())
+        browser.run("const cdp = await page.context().newCDPSession(page);"
+                    " for (const [code, key, vk] of [['KeyY', 'z', 90], ['IntlBackslash', '<', 226]]) {"
+                    "   for (const type of ['rawKeyDown', 'keyUp'])"
+                    "     await cdp.send('Input.dispatchKeyEvent', {type, code, key, windowsVirtualKeyCode: vk});"
+                    " }")
+        browser.run("""await page.waitForFunction(() => {
+            const m = JSON.parse(document.getElementById('last-sent').dataset.message || '{}');
+            return m.action === 'keyup' && m.vk === 226; }, null, {timeout: 10000});""")
+        keys = [e for e in events.wait_count(count + 4)[count:] if e[0].startswith("Key")]
+        assert [(e[0], e[3]) for e in keys] == [("KeyPress", "z"), ("KeyRelease", "z"), ("KeyPress", "less"),
+                                                ("KeyRelease", "less")]
         assert pointer.state()[2] == 0
     finally:
         events.stop()

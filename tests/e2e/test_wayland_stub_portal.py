@@ -405,7 +405,7 @@ def test_a_stalling_portal_holds_up_no_switch_off_and_leaves_nothing_pressed(run
     assert stub.inputs_of("NotifyPointerButton") == [(0x110, 1), (0x110, 0)]
 
 
-@pytest.mark.parametrize("running", [{"stub_args": {"stall": ("NotifyKeyboardKeysym",), "stall_for": 2.5}}],
+@pytest.mark.parametrize("running", [{"stub_args": {"stall": ("NotifyKeyboardKeycode",), "stall_for": 2.5}}],
                          indirect=True)
 def test_releases_behind_a_stalled_call_are_kept_once(running):
     for _ in range(300):
@@ -413,10 +413,11 @@ def test_releases_behind_a_stalled_call_are_kept_once(running):
     sync(running.ws)
     # The first release waits on the portal; of the 299 behind it one is
     # enough, and it goes out once the portal took the first or gave up.
-    assert running.stub.wait_for(lambda s: s.count("NotifyKeyboardKeysym") == 2, timeout=6)
+    assert running.stub.wait_for(lambda s: s.count("NotifyKeyboardKeycode") == 2, timeout=6)
     # Long enough for a third to be sent, had one been kept.
     time.sleep(2.5)
-    assert running.stub.inputs_of("NotifyKeyboardKeysym") == [(0x61, 0), (0x61, 0)]
+    # VK_A is the A key (evdev 30) of the compositor's keymap.
+    assert running.stub.inputs_of("NotifyKeyboardKeycode") == [(30, 0), (30, 0)]
 
 
 @pytest.mark.parametrize("case,why", [

@@ -12,7 +12,7 @@ import tempfile
 import threading
 import time
 
-from jeepney import DBusAddress, new_method_call
+from jeepney import DBusAddress, new_method_call, new_signal
 from jeepney.io.blocking import open_dbus_connection
 
 import harness
@@ -22,6 +22,7 @@ PORTAL = "/usr/libexec/xdg-desktop-portal"
 PORTAL_KDE = "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde"
 SOCKET = "wl-companion"
 DBUS = DBusAddress("/org/freedesktop/DBus", bus_name="org.freedesktop.DBus", interface="org.freedesktop.DBus")
+KDE_LAYOUTS = DBusAddress("/Layouts", bus_name="org.kde.keyboard", interface="org.kde.KeyboardLayouts")
 
 # No service directories: nothing is started behind the test's back, so the
 # processes below are all there is to end.
@@ -196,10 +197,12 @@ class KdeSession(Session):
 
     desktop = "KDE"
 
-    def __init__(self, outputs=2, width=1920, height=1080, portal=True, backend=True):
+    def __init__(self, outputs=2, width=1920, height=1080, portal=True, backend=True, layouts=None):
         super().__init__()
         self.env["QT_QPA_PLATFORM"] = "wayland"
         try:
+            if layouts:
+                self._write_layouts(layouts)
             self._start_bus()
             self.start_kwin(outputs, width, height)
             if portal:
@@ -238,6 +241,23 @@ class KdeSession(Session):
             env = dict(self.env, XDG_DESKTOP_PORTAL_DIR=self._mkdir("no-portals"))
         self.portal = self._spawn([PORTAL, "--replace"], "portal.log", env=env)
         self.wait_name("org.freedesktop.portal.Desktop")
+
+    def _write_layouts(self, layouts):
+        with open(os.path.join(self.env["XDG_CONFIG_HOME"], "kxkbrc"), "w") as f:
+            f.write(f"[Layout]\nLayoutList={layouts}\nUse=true\n")
+
+    def set_layouts(self, layouts):
+        """The user's keyboard layouts ("de", "us,de") changed in the
+        settings, as the settings module tells KWin."""
+        self._write_layouts(layouts)
+        self.bus.send(new_signal(DBusAddress("/Layouts", interface="org.kde.keyboard"), "reloadConfig"))
+
+    def switch_layout(self, index):
+        """The user switches to the layout at `index` of the list."""
+        reply = self.bus.send_and_get_reply(new_method_call(KDE_LAYOUTS, "setLayout", "u", (index,)), timeout=10)
+        assert reply.header.message_type.name != "error", reply.body
+        reply = self.bus.send_and_get_reply(new_method_call(KDE_LAYOUTS, "getLayout"), timeout=10)
+        assert reply.body == (index,), reply.body
 
     def arrange(self, *settings, expect):
         """Changes the outputs as the user's display settings would, e.g.

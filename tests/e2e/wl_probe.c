@@ -7,7 +7,11 @@
  *   leave                      the pointer left the surface
  *   button CODE pressed|released
  *   axis V|H VALUE | discrete V|H STEPS
+ *   keymap LAYOUT...           a keymap arrived; xkb's layout names, blanks as '_'
  *   key CODE KEYSYM pressed|released   (CODE is the evdev code)
+ *   text UTF8                  after a press that types a character: what
+ *                              a text field would insert under the active
+ *                              layout and modifiers
  * It runs until it is ended by a signal. */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -158,6 +162,17 @@ static void keyboard_keymap(void *d, struct wl_keyboard *k, uint32_t format, int
     keymap = xkb_keymap_new_from_string(xkb, text, XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
     munmap(text, size);
     xkb_state = keymap ? xkb_state_new(keymap) : NULL;
+    /* Which layouts the keymap holds, by xkb's names with blanks as '_'. */
+    if (keymap) {
+        printf("keymap");
+        for (xkb_layout_index_t i = 0; i < xkb_keymap_num_layouts(keymap); i++) {
+            const char *name = xkb_keymap_layout_get_name(keymap, i);
+            putchar(' ');
+            for (const char *c = name ? name : "?"; *c; c++)
+                putchar(*c == ' ' ? '_' : *c);
+        }
+        putchar('\n');
+    }
 }
 
 static void keyboard_key(void *d, struct wl_keyboard *k, uint32_t serial, uint32_t time, uint32_t key,
@@ -168,6 +183,13 @@ static void keyboard_key(void *d, struct wl_keyboard *k, uint32_t serial, uint32
     if (xkb_state)
         xkb_keysym_get_name(xkb_state_key_get_one_sym(xkb_state, key + 8), name, sizeof name);
     printf("key %u %s %s\n", key, name, state == WL_KEYBOARD_KEY_STATE_PRESSED ? "pressed" : "released");
+    /* What a text field would insert: the key's UTF-8 under the current
+     * layout group and modifiers. */
+    char text[16] = "";
+    if (xkb_state && state == WL_KEYBOARD_KEY_STATE_PRESSED)
+        xkb_state_key_get_utf8(xkb_state, key + 8, text, sizeof text);
+    if ((unsigned char)text[0] > ' ' && text[0] != 0x7f)
+        printf("text %s\n", text);
 }
 
 static void keyboard_modifiers(void *d, struct wl_keyboard *k, uint32_t serial, uint32_t depressed,

@@ -23,7 +23,8 @@ def tools():
     global _tools
     if _tools is None:
         path = tempfile.mkdtemp(prefix="x-keyboard-")
-        for name, libs in (("local_keyboard", ["-lXtst", "-lXi", "-lX11"]), ("key_probe", ["-lXi", "-lX11"])):
+        for name, libs in (("local_keyboard", ["-lXtst", "-lXi", "-lX11"]),
+                           ("key_probe", ["-lXi", "-lX11", "-lxkbcommon"]), ("xkb_lock_group", ["-lX11"])):
             subprocess.run(["gcc", "-O2", "-o", os.path.join(path, name), os.path.join(HERE, name + ".c"), *libs],
                            check=True)
         atexit.register(shutil.rmtree, path, True)
@@ -39,9 +40,17 @@ def local_keys(xvfb, *steps):
     assert result.returncode == 0 and result.stdout == "done\n", result.stderr
 
 
+def set_layout(xvfb, layouts, group=0):
+    """The X keyboard's layouts ("de", "us,de"), as a user sets them, and
+    the active one."""
+    subprocess.run(["setxkbmap", "-layout", layouts], env=xvfb.env(), check=True, timeout=30)
+    subprocess.run([os.path.join(tools(), "xkb_lock_group"), str(group)], env=xvfb.env(), check=True, timeout=30)
+
+
 class KeyProbe:
     """An application with the focus of every master keyboard; events() are
-    ("press" or "release", keysym name) as it received them."""
+    ("press" or "release", keysym name) as it received them, typed() the
+    text its key presses typed."""
 
     def __init__(self, xvfb):
         local_keys(xvfb)  # the second master first, so that its keyboard's focus is ours too
@@ -59,7 +68,11 @@ class KeyProbe:
 
     def events(self):
         with self.lock:
-            return list(self.lines)
+            return [line[:2] for line in self.lines]
+
+    def typed(self):
+        with self.lock:
+            return "".join(line[2] for line in self.lines if line[0] == "press" and line[2] != "none")
 
     def wait_count(self, n, timeout=10.0):
         deadline = time.monotonic() + timeout

@@ -1,4 +1,4 @@
-#include "platform/linux/x11/vk_keysyms.h"
+#include "platform/linux/vk_keysyms.h"
 #include "platform/linux/wayland/wayland_input_map.h"
 
 #include <gtest/gtest.h>
@@ -177,21 +177,24 @@ TEST(WaylandInputMap, KeyChoice) {
         std::vector<KeymapKey> keymap;
         KeyChoice want;
     } cases[] = {
-        {"letter", DesktopKind::Kde, 0x41, us, {Route::Keysym, XKB_KEY_a}},
-        {"digit", DesktopKind::Gnome, 0x30, us, {Route::Keysym, XKB_KEY_0}},
-        {"Super", DesktopKind::Kde, 0x5B, us, {Route::Keysym, XKB_KEY_Super_L}},
-        {"punctuation", DesktopKind::Other, 0xBA, us, {Route::Keysym, XKB_KEY_semicolon}},
+        {"letter", DesktopKind::Kde, 0x41, us, {Route::Keycode, 30}},
+        {"digit", DesktopKind::Gnome, 0x30, us, {Route::Keycode, 11}},
+        {"Super", DesktopKind::Kde, 0x5B, us, {Route::Keycode, 125}},
+        {"punctuation", DesktopKind::Other, 0xBA, us, {Route::Keycode, 39}},
         {"keypad digit on KDE, by its key", DesktopKind::Kde, 0x61, us, {Route::Keycode, 79}},
         {"keypad digit on GNOME, by its key", DesktopKind::Gnome, 0x60, us, {Route::Keycode, 82}},
         {"keypad digit elsewhere, by its key", DesktopKind::Other, 0x61, us, {Route::Keycode, 79}},
         {"keypad digit, keymap not read yet", DesktopKind::Other, 0x61, {}, {Route::Keysym, XKB_KEY_KP_1}},
         {"keypad digit on GNOME, keymap not read yet", DesktopKind::Gnome, 0x61, {}, {}},
-        {"keypad plus", DesktopKind::Kde, 0x6B, us, {Route::Keysym, XKB_KEY_KP_Add}},
+        {"keypad plus", DesktopKind::Kde, 0x6B, us, {Route::Keycode, 78}},
+        {"keypad decimal comma", DesktopKind::Gnome, 0x6E, {{91, XKB_KEY_KP_Delete, XKB_KEY_KP_Separator}},
+         {Route::Keycode, 83}},
         {"F13, in no key of the keymap", DesktopKind::Kde, 0x7C, us, {}},
         {"F13 with a key of its own, on GNOME", DesktopKind::Gnome, 0x7C, {{191, XKB_KEY_F13, 0}},
          {Route::Keycode, 183}},
         {"F13 with a key of its own, on KDE", DesktopKind::Kde, 0x7C, {{191, XKB_KEY_F13, 0}},
-         {Route::Keysym, XKB_KEY_F13}},
+         {Route::Keycode, 183}},
+        {"Return, not read yet", DesktopKind::Kde, 0x0D, {}, {Route::Keysym, XKB_KEY_Return}},
         {"Clear, in no key", DesktopKind::Kde, 0x0C, us, {}},
         {"a shifted symbol only: not its key's own", DesktopKind::Kde, 0x7C, {{38, XKB_KEY_a, XKB_KEY_F13}}, {}},
         {"a keycode below evdev's range", DesktopKind::Gnome, 0x7C, {{5, XKB_KEY_F13, 0}}, {}},

@@ -7,7 +7,9 @@ const HELPER = 'http://127.0.0.1:8086';
 const HEALTH_URL = HELPER + '/health';
 const WS_URL = 'ws://127.0.0.1:8086/ws';
 
-// Windows virtual-key codes by KeyboardEvent.code: the companion speaks them.
+// Windows virtual-key codes by KeyboardEvent.code (the key's position on a US
+// keyboard): the companion speaks them. Used as they are for keys whose code
+// no layout moves, and for the others when the browser names no code.
 const VK = (() => {
   const map = {
     Backspace: 0x08, Tab: 0x09, Enter: 0x0d, NumpadEnter: 0x0d, Pause: 0x13, CapsLock: 0x14,
@@ -20,6 +22,7 @@ const VK = (() => {
     AltLeft: 0xa4, AltRight: 0xa5,
     Semicolon: 0xba, Equal: 0xbb, Comma: 0xbc, Minus: 0xbd, Period: 0xbe, Slash: 0xbf,
     Backquote: 0xc0, BracketLeft: 0xdb, Backslash: 0xdc, BracketRight: 0xdd, Quote: 0xde,
+    IntlBackslash: 0xe2,
   };
   for (let i = 0; i < 26; i++) map['Key' + String.fromCharCode(65 + i)] = 65 + i;
   for (let i = 0; i < 10; i++) {
@@ -333,7 +336,7 @@ const pad = $('pad');
 let press = null;            // { pointerId, button, start, down, timer }
 let pendingMove = null;
 let pendingWheel = null;
-const heldKeys = new Set();
+const heldKeys = new Map();  // KeyboardEvent.code -> the code its press sent
 
 function padTarget() {
   return state.active || state.monitors[0] || null;
@@ -475,19 +478,32 @@ pad.addEventListener('wheel', (event) => {
   }
 }, { passive: false });
 
+// Letters, digits and punctuation carry the code Windows gives them under the
+// user's own layout (a German Z is VK_Z wherever it sits), which browsers
+// report as keyCode; 229 is an input method at work, 0 no code at all.
+const LAYOUT_KEYS = /^(Key[A-Z]|Digit[0-9]|Semicolon|Equal|Comma|Minus|Period|Slash|Backquote|BracketLeft|Backslash|BracketRight|Quote|IntlBackslash)$/;
+
+function virtualKey(event) {
+  if (LAYOUT_KEYS.test(event.code) && event.keyCode > 0 && event.keyCode < 0xff && event.keyCode !== 229) {
+    return event.keyCode;
+  }
+  return VK[event.code];
+}
+
 pad.addEventListener('keydown', (event) => {
-  const vk = VK[event.code];
+  const vk = heldKeys.get(event.code) ?? virtualKey(event);
   if (!padEnabled() || vk === undefined) return;
   event.preventDefault();
-  heldKeys.add(vk);
+  heldKeys.set(event.code, vk);
   input('keydown', null, { vk });
 });
 
+// A key is let go under the code its press went out with.
 pad.addEventListener('keyup', (event) => {
-  const vk = VK[event.code];
-  if (vk === undefined || !heldKeys.has(vk)) return;
+  const vk = heldKeys.get(event.code);
+  if (vk === undefined) return;
   event.preventDefault();
-  heldKeys.delete(vk);
+  heldKeys.delete(event.code);
   input('keyup', null, { vk });
 });
 
@@ -500,7 +516,7 @@ function releaseAll(sendReleases) {
     if (press.down && sendReleases) input('mouseup', null, { button: press.button });
     press = null;
   }
-  if (sendReleases) for (const vk of heldKeys) input('keyup', null, { vk });
+  if (sendReleases) for (const vk of heldKeys.values()) input('keyup', null, { vk });
   heldKeys.clear();
 }
 

@@ -52,8 +52,9 @@ struct CompositorConnection::State {
     bool outputAdded = false;
     std::vector<std::string> orderNames, orderPending;
     std::string keymapText;
-    std::string keymapBuiltFrom;
-    std::vector<KeymapKey> keymapKeys;
+    std::uint64_t keymapVersion = 0;  // counts the keymaps announced
+    std::uint64_t keymapBuiltFrom = 0;
+    std::shared_ptr<const SeatKeymap> seatKeymap;
 
     ~State() { disconnect(); }
 
@@ -276,6 +277,7 @@ struct CompositorConnection::State {
             if (map != MAP_FAILED) {
                 const char* text = static_cast<const char*>(map);
                 self->keymapText.assign(text, strnlen(text, size));
+                ++self->keymapVersion;
                 ::munmap(map, size);
             }
         }
@@ -303,9 +305,9 @@ struct CompositorConnection::State {
     static constexpr wl_seat_listener seatListener{seatCapabilities, [](void*, wl_seat*, const char*) {}};
 
     void buildKeymap() {
-        if (keymapText == keymapBuiltFrom) return;
-        keymapBuiltFrom = keymapText;
-        keymapKeys = keymapKeysFrom(keymapText);
+        if (keymapVersion == keymapBuiltFrom) return;
+        keymapBuiltFrom = keymapVersion;
+        seatKeymap = SeatKeymap::compile(keymapText);
     }
 };
 
@@ -358,12 +360,12 @@ std::vector<Monitor> CompositorConnection::knownMonitors() {
     return describe(s.outputs);
 }
 
-std::vector<KeymapKey> CompositorConnection::keymap() {
+std::shared_ptr<const SeatKeymap> CompositorConnection::keymap() {
     std::lock_guard lock(state_->mutex);
     State& s = *state_;
     if (!s.catchUp()) return {};
     s.buildKeymap();
-    return s.keymapKeys;
+    return s.seatKeymap;
 }
 
 std::string CompositorConnection::keymapText() {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "desktop/monitors.h"
-#include "platform/linux/wayland/wayland_input_map.h"
+#include "platform/linux/wayland/seat_keymap.h"
 
 #include <cstdint>
 #include <memory>
@@ -33,9 +33,9 @@ public:
     // waiting: for every cursor move, where a round trip each would cost.
     std::vector<Monitor> knownMonitors();
 
-    // The seat's keymap as last announced, read without waiting; empty
-    // before the compositor sent one.
-    std::vector<KeymapKey> keymap();
+    // The seat's keymap as last announced, read without waiting; null
+    // before the compositor sent one. Compiled once per announcement.
+    std::shared_ptr<const SeatKeymap> keymap();
 
     // The same keymap as the compositor's text (xkb, version 1); empty
     // before it sent one.

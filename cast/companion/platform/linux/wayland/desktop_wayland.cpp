@@ -2,12 +2,14 @@
 #include "base/log.h"
 #include "platform/linux/wayland/compositor_connection.h"
 #include "platform/linux/wayland/gnome_display_config.h"
+#include "platform/linux/wayland/kde_keyboard_layout.h"
 #include "platform/linux/wayland/portal_session.h"
 #include "platform/linux/wayland/restore_token.h"
 #include "platform/linux/wayland/session_layout.h"
 #include "platform/linux/wayland/wayland_input_map.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <exception>
@@ -65,6 +67,11 @@ public:
     }
 
     void key(std::uint8_t vk, bool down) override { sendKey(vk, down); }
+
+    // Releases queued for the portal are not waited for when they are
+    // sent; at the end they must still reach it, or the compositor keeps
+    // the key down.
+    void restoreKeyboardMap() override { portal_->drainInput(); }
 
     std::string ownStopNote() const override {
         return "a Wayland desktop shows no program the keys typed elsewhere; its screen-sharing indicator "
@@ -149,7 +156,7 @@ private:
 
     void sendKey(std::uint8_t vk, bool press) {
         if (!press && !portal_->running()) return keepRelease(VirtualKey{vk});
-        KeyChoice choice = chooseKey(kind_, vk, compositor_->keymap());
+        KeyChoice choice = keyChoice(vk, press);
         if (choice.route == KeyChoice::Route::None) return;
         auto send = [&](bool down) {
             return choice.route == KeyChoice::Route::Keysym ? portal_->keysym(choice.code, down)
@@ -163,6 +170,31 @@ private:
             throw;
         }
         if (!sent && !press) keepRelease(VirtualKey{vk});
+    }
+
+    // The key of `vk` in the compositor's keymap under its active layout; a
+    // release goes where its press went, whatever the layout is now.
+    KeyChoice keyChoice(std::uint8_t vk, bool press) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!press && heldKeys_[vk].route != KeyChoice::Route::None)
+                return std::exchange(heldKeys_[vk], {});
+        }
+        std::shared_ptr<const SeatKeymap> keymap = compositor_->keymap();
+        KeyChoice choice;
+        if (keymap) {
+            const std::uint32_t layout =
+                kdeLayout_ && keymap->layouts() > 1 ? kdeLayout_->current(keymap.get()) : 0;
+            if (EvdevKey key = keymap->keyFor(vk, layout); key != kNoKey)
+                choice = {KeyChoice::Route::Keycode, key};
+        }
+        if (choice.route == KeyChoice::Route::None)
+            choice = chooseKey(kind_, vk, keymap ? keymap->keys() : std::vector<KeymapKey>{});
+        if (press) {
+            std::lock_guard lock(mutex_);
+            heldKeys_[vk] = choice;
+        }
+        return choice;
     }
 
     // A release with no session to carry it: the compositor may still hold
@@ -241,6 +273,9 @@ private:
     std::function<void()> refused_;
     std::optional<std::string> refusedEarly_;
     std::vector<Press> keptReleases_;
+    std::array<KeyChoice, 256> heldKeys_{};  // where each held code's press went
+    std::unique_ptr<KdeKeyboardLayout> kdeLayout_ =
+        kind_ == DesktopKind::Kde ? std::make_unique<KdeKeyboardLayout>() : nullptr;
     std::atomic<bool> releaseOnly_{false};
 };
 

@@ -58,6 +58,10 @@ void PortalInput::call(std::unique_lock<std::mutex>& lock, std::string what, Bui
     if (!call->failure.empty()) throw std::runtime_error("desktop portal: " + call->what + ": " + call->failure);
 }
 
+void PortalInput::drain(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit) {
+    answered_.wait_for(lock, limit, [&] { return !inFlight_ && queue_.empty(); });
+}
+
 void PortalInput::sendNext() {
     while (!inFlight_ && !queue_.empty()) {
         std::shared_ptr<Call> next = std::move(queue_.front());
@@ -77,6 +81,7 @@ void PortalInput::sendNext() {
         inFlight_ = std::move(next);
         bus_.wake();
     }
+    if (!inFlight_) answered_.notify_all();  // for drain()
 }
 
 int PortalInput::onReply(sd_bus_message* m, void* data, sd_bus_error*) {

@@ -40,6 +40,11 @@ public:
     void call(std::unique_lock<std::mutex>& lock, std::string what, Build build, bool wait,
               std::string target = {});
 
+    // Waits, under the bus lock held by `lock`, until every queued call has
+    // been answered or `limit` has passed: what the program let go of at its
+    // end must reach the portal before the process is gone.
+    void drain(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit);
+
 private:
     struct Call;
     bool releaseQueued(const std::string& target) const;

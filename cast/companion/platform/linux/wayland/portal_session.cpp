@@ -408,6 +408,11 @@ bool PortalSession::keysym(std::uint32_t sym, bool press) {
         "keysym " + std::to_string(sym));
 }
 
+void PortalSession::drainInput() {
+    std::unique_lock lock(impl_->mutex());
+    impl_->input.drain(lock, std::chrono::seconds(1));
+}
+
 bool PortalSession::keycode(std::uint32_t evdevCode, bool press) {
     return impl_->notify(
         "NotifyKeyboardKeycode", press,

@@ -70,6 +70,8 @@ public:
     bool wheel(int steps);
     bool keysym(std::uint32_t sym, bool press);
     bool keycode(std::uint32_t evdevCode, bool press);
+    // Waits a bounded time until the input already queued has been answered.
+    void drainInput();
 
     struct Impl;
 

@@ -1,6 +1,6 @@
 #include "platform/linux/wayland/virtual_input_map.h"
 
-#include "platform/linux/x11/vk_keysyms.h"
+#include "platform/linux/vk_keysyms.h"
 
 #include <xkbcommon/xkbcommon-keysyms.h>
 

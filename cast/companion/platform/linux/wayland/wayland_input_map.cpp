@@ -1,6 +1,6 @@
 #include "platform/linux/wayland/wayland_input_map.h"
 
-#include "platform/linux/x11/vk_keysyms.h"
+#include "platform/linux/vk_keysyms.h"
 
 #include <xkbcommon/xkbcommon-keysyms.h>
 
@@ -147,12 +147,18 @@ KeyChoice chooseKey(DesktopKind kind, std::uint8_t vk, const std::vector<KeymapK
     std::optional<std::uint32_t> keycode;
     for (const KeymapKey& key : keymap) {
         if (key.keycode < kEvdevOffset) continue;
-        if (key.plain == sym || (isKeypadNumber(sym) && key.shifted == sym)) {
+        // A layout whose numpad has a decimal comma (German) puts it where
+        // others have the point: Windows types that comma for VK_DECIMAL too.
+        const bool numLockLevel =
+            key.shifted == sym || (sym == XKB_KEY_KP_Decimal && key.shifted == XKB_KEY_KP_Separator);
+        if (key.plain == sym || (isKeypadNumber(sym) && numLockLevel)) {
             keycode = key.keycode - kEvdevOffset;
             break;
         }
     }
-    if (keycode && needsKeycode(kind, sym)) return {KeyChoice::Route::Keycode, *keycode};
+    // By keycode wherever the keymap has the key: the compositor then
+    // applies its own layout, level and modifiers as for a real key.
+    if (keycode) return {KeyChoice::Route::Keycode, *keycode};
     if (keymap.empty() ? kind == DesktopKind::Gnome && needsKeycode(kind, sym) : !keycode) return {};
     return {KeyChoice::Route::Keysym, sym};
 }

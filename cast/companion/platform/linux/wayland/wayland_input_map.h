@@ -78,10 +78,10 @@ struct KeyChoice {
     bool operator==(const KeyChoice&) const = default;
 };
 
-// How the key of `vk` reaches the desktop: by keysym where the compositor
-// types it, by evdev keycode where it gets the keysym wrong, not at all when
-// no key of the keymap types it. An empty keymap (not read yet) trusts the
-// keysym.
+// How the key of `vk` (one that does not move with the layout) reaches the
+// desktop: by evdev keycode where a key of the keymap types its keysym, by
+// keysym where none does and the compositor can type it, not at all
+// otherwise. An empty keymap (not read yet) trusts the keysym.
 KeyChoice chooseKey(DesktopKind kind, std::uint8_t vk, const std::vector<KeymapKey>& keymap);
 
 }  // namespace companion

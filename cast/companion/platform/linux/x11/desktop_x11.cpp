@@ -1,17 +1,22 @@
 #include "platform/linux/desktop_linux.h"
+#include "platform/linux/vk_layout.h"
 #include "platform/linux/x11/x11_connection.h"
 #include "platform/linux/x11/x11_keymap.h"
 
 #include <X11/Xlib-xcb.h>
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <xcb/randr.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -102,10 +107,22 @@ public:
     }
 
     void key(std::uint8_t vk, bool down) override {
-        const KeySym sym = x11::keysymForVk(vk);
-        if (sym == NoSymbol) return;
         withDisplay([&](Display* dpy) {
             drainEvents(dpy);
+            // A release goes to the key its press went to, whatever the layout is now.
+            if (!down && heldKeys_[vk] != 0) {
+                XTestFakeKeyEvent(dpy, std::exchange(heldKeys_[vk], 0), False, CurrentTime);
+                return;
+            }
+            const EvdevKey layoutKey = layout(dpy)[vk];
+            if (layoutKey != kNoKey && layoutKeycodes_[layoutKey] != 0) {
+                const KeyCode code = layoutKeycodes_[layoutKey];
+                if (down) heldKeys_[vk] = code;
+                XTestFakeKeyEvent(dpy, code, down ? True : False, CurrentTime);
+                return;
+            }
+            const KeySym sym = x11::keysymForVk(vk);
+            if (sym == NoSymbol) return;
             ServerKeyboardMap server(dpy);
             const KeyCode code = spareKeys_.keycodeFor(server, sym, down);
             if (code == 0) return;
@@ -150,20 +167,95 @@ private:
                        (major > 1 || (major == 1 && minor >= 5));
         atomNames_.clear();
         spareKeys_.reset();
+        heldKeys_.fill(0);
+        layoutValid_ = false;
+        watchLayout(dpy);
         movesWaiting_ = false;
         return dpy;
     }
 
+    // Layout, group and map changes reach us as XKB events; the core
+    // MappingNotify alone misses a new layout or a group switch.
+    void watchLayout(Display* dpy) {
+        int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+        xkbEvent_ = -1;
+        if (!XkbQueryExtension(dpy, &opcode, &xkbEvent_, &error, &major, &minor)) {
+            xkbEvent_ = -1;
+            return;
+        }
+        const unsigned int kinds = XkbNewKeyboardNotifyMask | XkbMapNotifyMask | XkbNamesNotifyMask;
+        XkbSelectEvents(dpy, XkbUseCoreKbd, kinds | XkbStateNotifyMask, kinds | XkbStateNotifyMask);
+        XkbSelectEventDetails(dpy, XkbUseCoreKbd, XkbStateNotify, XkbAllStateComponentsMask, XkbGroupStateMask);
+    }
+
+    // The server's keycode of a layout key, found by its xkb name (a server
+    // need not use evdev's keycodes); evdev's where the server names none.
+    static int keycodeNamed(XkbDescPtr xkb, bool named, EvdevKey key) {
+        const std::string_view name = xkbKeyName(key);
+        if (named && xkb->names->keys != nullptr && !name.empty()) {
+            for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
+                const char* own = xkb->names->keys[code].name;
+                if (std::string_view(own, strnlen(own, XkbKeyNameLength)) == name) return code;
+            }
+            return 0;
+        }
+        const int code = key + static_cast<int>(kXkbKeycodeOffset);
+        return code >= xkb->min_key_code && code <= xkb->max_key_code ? code : 0;
+    }
+
     // Map changes are announced to every client; reading them keeps the
-    // connection's queue empty and tells when the copy of the map is stale.
+    // connection's queue empty and tells when the copies of the map are stale.
     void drainEvents(Display* dpy) {
         while (XPending(dpy) > 0) {
             XEvent event;
             XNextEvent(dpy, &event);
+            if (xkbEvent_ >= 0 && event.type == xkbEvent_) {
+                const auto* any = reinterpret_cast<const XkbAnyEvent*>(&event);
+                if (any->xkb_type == XkbNewKeyboardNotify || any->xkb_type == XkbMapNotify)
+                    spareKeys_.mapChanged();
+                layoutValid_ = false;
+                continue;
+            }
             if (event.type != MappingNotify) continue;
             XRefreshKeyboardMapping(&event.xmapping);
-            if (event.xmapping.request == MappingKeyboard) spareKeys_.mapChanged();
+            if (event.xmapping.request == MappingKeyboard) {
+                spareKeys_.mapChanged();
+                layoutValid_ = false;
+            }
         }
+    }
+
+    // The physical key of each code under the active group, read again only
+    // after the server announced a change.
+    const VkKeys& layout(Display* dpy) {
+        if (layoutValid_) return layoutKeys_;
+        layoutValid_ = true;
+        layoutKeys_ = {};
+        layoutKeycodes_ = {};
+        XkbDescPtr xkb = XkbGetMap(dpy, XkbKeySymsMask, XkbUseCoreKbd);
+        if (xkb == nullptr) return layoutKeys_;
+        XkbStateRec state{};
+        XkbGetState(dpy, XkbUseCoreKbd, &state);
+        const bool named = XkbGetNames(dpy, XkbGroupNamesMask | XkbKeyNamesMask, xkb) == Success && xkb->names;
+        std::string name;
+        if (named && xkb->names->groups[state.group & 3] != None) {
+            if (char* text = XGetAtomName(dpy, xkb->names->groups[state.group & 3])) {
+                name = text;
+                XFree(text);
+            }
+        }
+        LayoutGroup group{name, {}};
+        for (EvdevKey key = 1; key < kLayoutKeyLimit; ++key) {
+            const int code = keycodeNamed(xkb, named, key);
+            if (code == 0) continue;
+            const int groups = XkbKeyNumGroups(xkb, code);
+            if (groups == 0) continue;
+            layoutKeycodes_[key] = static_cast<KeyCode>(code);
+            group.plain[key] = static_cast<std::uint32_t>(XkbKeySymEntry(xkb, code, 0, state.group % groups));
+        }
+        XkbFreeKeyboard(xkb, 0, True);
+        layoutKeys_ = layoutKeys(group);
+        return layoutKeys_;
     }
 
     template <typename Fn>
@@ -254,6 +346,11 @@ private:
     bool hasMonitors_ = false;
     std::unordered_map<Atom, std::string> atomNames_;
     x11::SpareKeys spareKeys_;
+    int xkbEvent_ = -1;
+    bool layoutValid_ = false;
+    VkKeys layoutKeys_{};
+    std::array<KeyCode, kLayoutKeyLimit> layoutKeycodes_{};  // the server's keycode of each layout key
+    std::array<KeyCode, 256> heldKeys_{};  // keys pressed by their layout position, for their release
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "platform/linux/x11/x11_keymap.h"
 
-#include "platform/linux/x11/vk_keysyms.h"
+#include "platform/linux/vk_keysyms.h"
 
 namespace companion::x11 {
 

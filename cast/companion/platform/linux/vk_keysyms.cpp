@@ -1,4 +1,4 @@
-#include "platform/linux/x11/vk_keysyms.h"
+#include "platform/linux/vk_keysyms.h"
 
 #include <xkbcommon/xkbcommon-keysyms.h>
 
