@@ -32,6 +32,16 @@ TEST(SessionLayout, MonitorsNowFollowTheLayoutByName) {
     }
 }
 
+TEST(SessionLayout, ScalesFollowTheirMonitors) {
+    const SessionLayout layout{{}, {kLeft, kRight}};
+    const Monitor movedRight{0, "Right", 0, 0, 640, 512, false};
+    std::vector<PixelScale> scales;
+    monitorsNow(layout, {movedRight, kLeft}, {{2, 2}, {1, 1}}, &scales);
+    EXPECT_EQ(scales, (std::vector<PixelScale>{{1, 1}, {2, 2}}));
+    monitorsNow(layout, {kLeft}, {{1.5, 1.5}}, &scales);
+    EXPECT_EQ(scales, (std::vector<PixelScale>{{1.5, 1.5}, {1, 1}}));
+}
+
 TEST(SessionLayout, MonitorsWithoutAStream) {
     struct Case {
         const char* name;
@@ -80,7 +90,8 @@ TEST(SessionLayout, AReadDuringAStartSeesOneWholeLayout) {
                 ++reads;
             }
         });
-    for (std::uint32_t session = 2; session < 20000; ++session)
+    // On a busy machine the readers may start late: the writes go on until they read.
+    for (std::uint32_t session = 2; session < 20000 || reads < 100; ++session)
         slot.set(layoutOf(session));
     done = true;
     for (std::thread& t : readers)

@@ -31,6 +31,7 @@ struct Output {
     zxdg_output_v1* xdgOutput = nullptr;
     std::string name;
     std::int32_t x = 0, y = 0, width = 0, height = 0;          // from wl_output
+    std::int32_t transform = 0, scale = 1;
     std::int32_t logicalX = 0, logicalY = 0, logicalWidth = 0, logicalHeight = 0;
     bool hasLogicalPosition = false, hasLogicalSize = false;
 };
@@ -214,10 +215,11 @@ struct CompositorConnection::State {
 
     static constexpr wl_output_listener outputListener{
         [](void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t, std::int32_t, std::int32_t,
-           const char*, const char*, std::int32_t) {
+           const char*, const char*, std::int32_t transform) {
             auto* o = static_cast<Output*>(data);
             o->x = x;
             o->y = y;
+            o->transform = transform;
         },
         [](void* data, wl_output*, std::uint32_t flags, std::int32_t width, std::int32_t height, std::int32_t) {
             if ((flags & WL_OUTPUT_MODE_CURRENT) == 0) return;
@@ -226,7 +228,7 @@ struct CompositorConnection::State {
             o->height = height;
         },
         [](void*, wl_output*) {},
-        [](void*, wl_output*, std::int32_t) {},
+        [](void* data, wl_output*, std::int32_t factor) { static_cast<Output*>(data)->scale = factor; },
         [](void* data, wl_output*, const char* name) { static_cast<Output*>(data)->name = name; },
         [](void*, wl_output*, const char*) {},
     };
@@ -319,8 +321,9 @@ bool CompositorConnection::connect() {
 
 namespace {
 
-std::vector<Monitor> describe(const std::list<Output>& outputs) {
+std::vector<Monitor> describe(const std::list<Output>& outputs, std::vector<PixelScale>* scales = nullptr) {
     std::vector<Monitor> list;
+    if (scales) scales->clear();
     for (const Output& o : outputs) {
         Monitor m;
         m.Index = static_cast<std::int64_t>(list.size());
@@ -329,6 +332,7 @@ std::vector<Monitor> describe(const std::list<Output>& outputs) {
         m.Top = o.hasLogicalPosition ? o.logicalY : o.y;
         m.Width = o.hasLogicalSize ? o.logicalWidth : o.width;
         m.Height = o.hasLogicalSize ? o.logicalHeight : o.height;
+        if (scales) scales->push_back(pixelScaleOf(o.width, o.height, m.Width, m.Height, o.transform, o.scale));
         list.push_back(std::move(m));
     }
     return list;
@@ -351,11 +355,11 @@ std::vector<Monitor> CompositorConnection::monitors(std::string* primaryName) {
     return describe(s.outputs);
 }
 
-std::vector<Monitor> CompositorConnection::knownMonitors() {
+std::vector<Monitor> CompositorConnection::knownMonitors(std::vector<PixelScale>* scales) {
     std::lock_guard lock(state_->mutex);
     State& s = *state_;
     if (!s.catchUp()) return {};
-    return describe(s.outputs);
+    return describe(s.outputs, scales);
 }
 
 std::vector<KeymapKey> CompositorConnection::keymap() {

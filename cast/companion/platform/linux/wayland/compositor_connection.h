@@ -31,7 +31,8 @@ public:
 
     // The outputs as the compositor last announced them, read without
     // waiting: for every cursor move, where a round trip each would cost.
-    std::vector<Monitor> knownMonitors();
+    // `scales`, when given, gets each one's pixels per layout pixel.
+    std::vector<Monitor> knownMonitors(std::vector<PixelScale>* scales = nullptr);
 
     // The seat's keymap as last announced, read without waiting; empty
     // before the compositor sent one.

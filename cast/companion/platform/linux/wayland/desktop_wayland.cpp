@@ -111,10 +111,18 @@ private:
         if (!portal_->awaitSession()) return;
         std::shared_ptr<const SessionLayout> layout = layout_.get();
         if (!layout) return;
-        const std::vector<Monitor> now = monitorsNow(*layout, compositor_->knownMonitors());
-        std::optional<PointerPlan> plan = planPointer(kind_, now, layout->monitors, layout->streams, monitor, x, y);
+        std::vector<PixelScale> known;
+        const std::vector<Monitor> listed = compositor_->knownMonitors(&known);
+        std::vector<PixelScale> scales;
+        const std::vector<Monitor> now = monitorsNow(*layout, listed, known, &scales);
+        std::optional<PointerPlan> plan =
+            planPointer(kind_, now, scales, layout->monitors, layout->streams, monitor, x, y);
         if (!plan)
             throw std::runtime_error("monitor \"" + monitor.Name + "\" has no stream in the remote control session");
+        if (!plan->lands)
+            throw std::runtime_error("this point of monitor \"" + monitor.Name +
+                                     "\" cannot be reached: GNOME drops it beside a scaled monitor unless "
+                                     "fractional scaling is on");
         if (!portal_->moveTo(layout->streams[plan->stream].nodeId, plan->absolute.x, plan->absolute.y)) return;
         if (plan->dx != 0 || plan->dy != 0) portal_->moveBy(plan->dx, plan->dy);
     }
