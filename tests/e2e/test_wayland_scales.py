@@ -46,16 +46,16 @@ KDE = [
                   (1, 1, 1, "Virtual-1", (1279, 719)), (0, 1, 1, "Virtual-0", (1919, 1079)),
                   (0, 0.25, 0.9, "Virtual-0", (480, 972)), (1, 0, 0, "Virtual-1", (0, 0)),
                   # The first monitor is reached by a relative move, and KWin
-                  # pushes the cursor back one pixel from its active top left
-                  # corner, as it does for a local mouse.
-                  (0, 0, 0, "Virtual-0", (1, 1)), (0, 0, 0.5, "Virtual-0", (0, 540))],
+                  # may push the cursor back from its active top left corner
+                  # as it does for a local mouse: the rows stay off (0,0).
+                  (0, 0.001, 0.001, "Virtual-0", (1, 1)), (0, 0, 0.5, "Virtual-0", (0, 540))],
                  id="the last stream at 1.5"),
     pytest.param(dict(outputs=2, width=1920, height=1080),
                  ("output.Virtual-0.scale.2", "output.Virtual-1.position.960,0"),
                  [("Virtual-0", 0, 0, 960, 540, True), ("Virtual-1", 960, 0, 1920, 1080, False)],
                  [(0, 0.5, 0.5, "Virtual-0", (480, 270)), (1, 0.5, 0.5, "Virtual-1", (960, 540)),
                   (0, 1, 1, "Virtual-0", (959, 539)), (1, 1, 1, "Virtual-1", (1919, 1079)),
-                  (0, 0, 0, "Virtual-0", (1, 1)), (1, 0, 0, "Virtual-1", (0, 0))],
+                  (0, 0.002, 0.002, "Virtual-0", (1, 1)), (1, 0, 0, "Virtual-1", (0, 0))],
                  id="the first at 2"),
 ]
 

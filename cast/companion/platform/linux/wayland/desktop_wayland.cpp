@@ -52,6 +52,7 @@ public:
         for (Monitor& m : list)
             m.IsPrimary = !primary.empty() && m.Name == primary;
         markPrimaryAtOrigin(list);
+        endIfUncovered(list);
         return list;
     }
 
@@ -113,6 +114,7 @@ private:
         if (!layout) return;
         std::vector<PixelScale> known;
         const std::vector<Monitor> listed = compositor_->knownMonitors(&known);
+        if (endIfUncovered(listed)) return;
         std::vector<PixelScale> scales;
         const std::vector<Monitor> now = monitorsNow(*layout, listed, known, &scales);
         std::optional<PointerPlan> plan =
@@ -125,6 +127,29 @@ private:
                                      "fractional scaling is on");
         if (!portal_->moveTo(layout->streams[plan->stream].nodeId, plan->absolute.x, plan->absolute.y)) return;
         if (plan->dx != 0 || plan->dy != 0) portal_->moveBy(plan->dx, plan->dy);
+    }
+
+    // A session keeps the streams of the monitors it started with: one
+    // plugged in later has none (KDE even sends every absolute move where its
+    // last stream's monitor was). So a session that no longer covers the
+    // monitors is ended, once, and remote control goes off; the next
+    // "allowed" asks for one that covers them. True when it ended here.
+    bool endIfUncovered(const std::vector<Monitor>& now) {
+        std::shared_ptr<const SessionLayout> layout = layout_.get();
+        if (!layout || sessionCovers(*layout, now) || !portal_->running()) return false;
+        std::function<void()> off;
+        {
+            std::lock_guard lock(mutex_);
+            if (uncovered_ == layout) return true;
+            uncovered_ = layout;
+            off = refused_;
+        }
+        // Held input is let go through the session before it ends.
+        if (off) off();
+        portal_->closeSession();
+        logLine("\u26A0\uFE0F Monitors changed: the remote control session no longer covers them and was ended; "
+                "allow remote control again for a new one");
+        return true;
     }
 
     void sendButton(MouseButton button, bool press) {
@@ -245,6 +270,7 @@ private:
     std::function<void()> refused_;
     std::optional<std::string> refusedEarly_;
     std::vector<Press> keptReleases_;
+    std::shared_ptr<const SessionLayout> uncovered_;  // the layout ended for that
     std::atomic<bool> releaseOnly_{false};
 };
 

@@ -18,6 +18,18 @@ std::vector<Monitor> monitorsNow(const SessionLayout& layout, const std::vector<
     return ordered;
 }
 
+bool sessionCovers(const SessionLayout& layout, const std::vector<Monitor>& now) {
+    if (now.empty()) return true;
+    auto named = [](const std::vector<Monitor>& list, const std::string& name) {
+        return std::any_of(list.begin(), list.end(), [&](const Monitor& m) { return m.Name == name; });
+    };
+    for (const Monitor& m : now)
+        if (!named(layout.monitors, m.Name)) return false;
+    for (const Monitor& m : layout.monitors)
+        if (!named(now, m.Name)) return false;
+    return true;
+}
+
 std::vector<std::string> monitorsWithoutStream(const SessionLayout& layout) {
     std::vector<std::string> names;
     for (const Monitor& m : layout.monitors)

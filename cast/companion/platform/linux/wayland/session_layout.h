@@ -26,6 +26,11 @@ std::vector<Monitor> monitorsNow(const SessionLayout& layout, const std::vector<
                                  const std::vector<PixelScale>& nowScales = {},
                                  std::vector<PixelScale>* scales = nullptr);
 
+// Whether the session still covers the monitors `now`: the same outputs, by
+// name, as when it started. A list that is empty (the compositor did not
+// answer) says nothing and counts as covered.
+bool sessionCovers(const SessionLayout& layout, const std::vector<Monitor>& now);
+
 // The names of the layout's monitors that no stream shows, in order.
 std::vector<std::string> monitorsWithoutStream(const SessionLayout& layout);
 
