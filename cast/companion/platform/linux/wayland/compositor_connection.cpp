@@ -49,6 +49,7 @@ struct CompositorConnection::State {
     std::chrono::steady_clock::time_point retryAfter;
     bool failed = false;                    // the connection broke, as opposed to a wait that ran out
     std::atomic<std::uint64_t> losses{0};  // connections that broke
+    std::atomic<int> displayFd{-1};        // of the open connection
     std::list<Output> outputs;  // stable addresses: listeners point into it
     bool outputAdded = false;
     std::vector<std::string> orderNames, orderPending;
@@ -79,6 +80,7 @@ struct CompositorConnection::State {
         registry = nullptr;
         orderNames.clear();
         orderPending.clear();
+        displayFd = -1;
         wl_display_disconnect(display);
         display = nullptr;
     }
@@ -106,6 +108,7 @@ struct CompositorConnection::State {
             disconnect();
             return false;
         }
+        displayFd = wl_display_get_fd(display);
         return true;
     }
 
@@ -373,6 +376,10 @@ std::vector<KeymapKey> CompositorConnection::keymap() {
 }  // namespace companion
 
 namespace companion {
+
+int CompositorConnection::fd() const {
+    return state_->displayFd;
+}
 
 std::uint64_t CompositorConnection::losses() {
     std::unique_lock lock(state_->mutex, std::try_to_lock);

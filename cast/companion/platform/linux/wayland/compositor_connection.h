@@ -43,6 +43,11 @@ public:
     // went away. Never waits, not even for a call under way.
     std::uint64_t losses();
 
+    // The descriptor of the open connection, -1 while none is open; read
+    // without waiting. Readable when the compositor sent something or went
+    // away.
+    int fd() const;
+
 private:
     struct State;
     std::unique_ptr<State> state_;

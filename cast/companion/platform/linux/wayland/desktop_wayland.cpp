@@ -105,6 +105,7 @@ private:
         events.ended = [this](PortalSession::Ended how) { sessionEnded(how); };
         events.refused = [this](const std::string& note) { sessionRefused(note); };
         events.compositorLost = [this] { return compositor_->losses() != lossesAtStart_; };
+        events.compositorFd = [this] { return compositor_->fd(); };
         return events;
     }
 

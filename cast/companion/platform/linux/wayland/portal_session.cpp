@@ -308,6 +308,9 @@ std::unique_ptr<PortalSession> PortalSession::open(std::string tokenFile, std::s
     {
         std::lock_guard lock(raw->mutex());
         raw->bus->onTurn([raw] { raw->turn(); });
+        raw->bus->watch([raw] {
+            return raw->phase == Impl::Phase::Running && raw->events.compositorFd ? raw->events.compositorFd() : -1;
+        });
         raw->bus->onOwnerChanged([raw] { raw->ownerChanged(); });
     }
     if (!raw->bus->start()) {

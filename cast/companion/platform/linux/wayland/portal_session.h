@@ -34,6 +34,10 @@ public:
         // Whether the compositor the session was started on went away;
         // asked under the bus lock, so it must not wait.
         std::function<bool()> compositorLost;
+        // The compositor connection's descriptor (-1 for none), watched while
+        // a session runs so that its loss is noticed without polling; asked
+        // under the bus lock, so it must not wait.
+        std::function<int()> compositorFd;
     };
 
     // Null, with `why` set, when there is no session bus or no RemoteDesktop
@@ -71,9 +75,8 @@ public:
     bool keysym(std::uint32_t sym, bool press);
     bool keycode(std::uint32_t evdevCode, bool press);
 
-    struct Impl;
-
 private:
+    struct Impl;
     explicit PortalSession(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
