@@ -65,8 +65,9 @@ public:
     // nothing, when no session runs; the first such call after a session
     // ended or was asked for throws instead, so that one line says so.
     // While a session is being asked for, a call waits a little for it. A
-    // press or move waits for the portal's answer and throws when it fails;
-    // a release is queued and does not wait.
+    // press, a wheel turn or a key waits for the portal's answer and throws
+    // when it fails; a release or a move is queued and does not wait (moves
+    // queued behind a stalled portal give way to the newest).
     bool awaitSession();
     bool moveTo(std::uint32_t stream, double x, double y);
     bool moveBy(double dx, double dy);
