@@ -9,7 +9,7 @@
 #include "control/program_end.h"
 #include "desktop/monitors.h"
 #include "options.h"
-#include "base/system.h"
+#include "base/platform.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #include "base/log.h"
 
-#include "base/system.h"
+#include "base/platform.h"
 #include "base/text.h"
 
 #include <ctime>

@@ -1,7 +1,7 @@
 #include "control/program_end.h"
 
 #include "base/log.h"
-#include "base/system.h"
+#include "base/platform.h"
 #include "control/input.h"
 #include "control/keyboard_watch.h"
 #include "desktop/desktop.h"

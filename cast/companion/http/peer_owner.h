@@ -157,10 +157,6 @@ private:
     bool toldWhy_ = false;
 };
 
-// The platform's lookup: the owners of the program at the peer's end of a
-// loopback connection and of this program.
-PeerLookup connectionOwners(const ConnectionEnds& ends);
-
 // /proc/net/tcp's owner of the peer's end and of this end. Only the rows of
 // exactly this connection count; a socket no program holds any more (closed
 // but not yet gone) has no owner: its row shows uid 0 and no inode.

@@ -1,4 +1,5 @@
 #include "http/peer_owner.h"
+#include "base/platform.h"
 #include "platform/win32/win32.h"
 
 // winsock2.h before windows.h, and both before the headers that need them.
