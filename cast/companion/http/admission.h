@@ -31,11 +31,14 @@ struct ConnectionState {
     // Bytes it holds in the shared budget; only one that holds some is
     // closed to free memory.
     std::size_t held = 0;
+    // The one that needs the room: never closed to make room for itself.
+    bool needsRoom = false;
 };
 
 // Why room is needed, which decides who may be closed for it.
 enum class RoomFor {
-    Memory,        // heads, replies and messages held past the budget: only idle ones that hold some free it
+    Memory,        // heads, replies, messages and reader buffers held past the budget: those that hold
+                   // some free it, idle ones first, then channels, the web client's last
     Connection,    // the connection limit: idle ones, then channels, the web client's last
     AcceptFailure  // descriptors or threads ran out: the same, down to a lone web client's channel
 };
@@ -46,7 +49,7 @@ enum class RoomFor {
 // page's own). The one of those that last sent a message the program acted on
 // is never closed; for a newcomer, where none has, the oldest is kept too.
 // nullopt when none may be closed; a connection whose handler is at work is
-// never closed.
+// never closed, nor the one that needs the room.
 std::optional<std::size_t> chooseConnectionToClose(const std::vector<ConnectionState>& connections,
                                                    RoomFor reason);
 
@@ -83,16 +86,17 @@ public:
     void remove(AdmittedConnection* connection);
 
     // The connection now holds `now` bytes where it held `held`. Past the
-    // budget idle connections are closed until it holds again, or none is
-    // left to close; this very one may be among them. A
+    // budget others that hold bytes are closed until it holds again, or none
+    // is left to close; never this very one, which a newcomer may be. A
     // closed connection's bytes stop counting at once: they are as good as
     // freed, and counting them would close more connections than needed.
     void charge(AdmittedConnection* connection, std::size_t& held, std::size_t now);
 
     // The same for bytes that may be refused: growth past the budget first
-    // closes idle connections that hold bytes, and if that is not enough
-    // nothing changes and the answer is false. Up to `alwaysFits` bytes are
-    // never refused, so that a small message gets through a full budget.
+    // closes others that hold bytes, and if that is not enough nothing
+    // changes and the answer is false, unless the connection then holds no
+    // more than `alwaysFits`: a small message gets through a budget full of
+    // what cannot be closed.
     bool tryCharge(AdmittedConnection* connection, std::size_t& held, std::size_t now,
                    std::size_t alwaysFits);
 
@@ -123,7 +127,7 @@ public:
     std::size_t heldBytes();
 
 private:
-    bool cutOneLocked(RoomFor reason);
+    bool cutOneLocked(RoomFor reason, const AdmittedConnection* needsRoom = nullptr);
     // A connection that grows waits, briefly, while closed ones still hold
     // what would take it past the budget: their threads free it as they end.
     void waitForLeaving(std::unique_lock<std::mutex>& lock, const AdmittedConnection* connection);
