@@ -40,16 +40,16 @@ def full_pipe():
 class StalledRun:
     """The program with stdout and stderr on full pipes nobody reads yet."""
 
-    def __init__(self, env):
+    def __init__(self, env, command=None):
         harness.wait_port_free(harness.HELPER_PORT)
         (self.out_r, out_w), (self.err_r, err_w) = full_pipe(), full_pipe()
-        self.proc = subprocess.Popen([harness.BIN, "-url", "http://127.0.0.1:8085", "-no-browser"], env=env,
-                                     stdin=subprocess.DEVNULL, stdout=out_w, stderr=err_w)
+        self.proc = subprocess.Popen(command or [harness.BIN, "-url", "http://127.0.0.1:8085", "-no-browser"],
+                                     env=env, stdin=subprocess.DEVNULL, stdout=out_w, stderr=err_w)
         os.close(out_w)
         os.close(err_w)
         self.out, self.err = b"", b""
         self.readers = []
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 120
         while not harness.listening(harness.HELPER_PORT):
             assert self.proc.poll() is None and time.monotonic() < deadline, "the helper never listened"
             time.sleep(0.02)

@@ -136,4 +136,17 @@ TEST(PeerOwnerLinux, LookupFromDiagnosticsAndTheTable) {
         EXPECT_EQ(lookup.owners.peer.user, c.peerUser);
         EXPECT_EQ(lookup.owners.self.user, "1000");
     }
+    // Diagnostics that described sockets before and know neither end: a
+    // reset took both; no table is needed (it may be out of reach at the
+    // descriptor limit).
+    int tableReads = 0;
+    auto gone = lookupPeer(
+        helperEnds(), 1000, [&](DiagFamily, auto&&...) { return noSocket; },
+        [&](const ConnectionEnds&) {
+            ++tableReads;
+            return peerUnreadable("/proc/net/tcp: Too many open files");
+        },
+        true);
+    EXPECT_EQ(gone.seen, Seen::gone);
+    EXPECT_EQ(tableReads, 0);
 }

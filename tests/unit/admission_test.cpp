@@ -107,14 +107,22 @@ TEST(Admission, ClosesTheLongestIdleFirstAndTheWebClientLast) {
         {"memory: an idle one that holds nothing frees nothing",
          {idle(kWaiting, 1), holding(idle(kWaiting, 7), 1)}, RoomFor::Memory, 1},
         {"memory: channels hold none of it", {idle(kChannel, 1), idle(kWebClient, 0)}, RoomFor::Memory, std::nullopt},
-        {"memory: then channels that hold some, never the one that needs the room",
+        {"memory: a growing message closes only idle ones",
+         {holding(idle(kChannel, 1), 9), needing(holding(idle(kWaiting, 0), 9))}, RoomFor::Memory, std::nullopt},
+        {"small holdings: then channels that hold some, never the one that needs the room",
          {holding(webClient(1), 9), holding(webClient(2), 9), holding(idle(kChannel, 1), 9), needing(holding(idle(kWaiting, 0), 9)),
           holding(idle(kChannel, 5), 9)},
-         RoomFor::Memory, 2},
-        {"memory: the web client's newest channel, its oldest stays",
-         {holding(webClient(1), 9), holding(webClient(2), 9), needing(holding(idle(kWaiting, 0), 9))}, RoomFor::Memory, 1},
-        {"memory: nothing but the one that needs it", {needing(holding(idle(kWaiting, 0), 9))}, RoomFor::Memory,
-         std::nullopt},
+         RoomFor::SmallHolding, 2},
+        {"small holdings: the web client's newest channel, its oldest stays",
+         {holding(webClient(1), 9), holding(webClient(2), 9), needing(holding(idle(kWaiting, 0), 9))},
+         RoomFor::SmallHolding, 1},
+        {"memory: one opened after the one that needs the room stays",
+         {[] { auto c = holding(idle(kWaiting, 1), 9); c.openedAt = 8; return c; }(),
+          [] { auto c = needing(holding(idle(kChannel, 5), 9)); c.openedAt = 4; return c; }(),
+          [] { auto c = holding(idle(kChannel, 2), 9); c.openedAt = 3; return c; }()},
+         RoomFor::SmallHolding, 2},
+        {"small holdings: nothing but the one that needs it", {needing(holding(idle(kWaiting, 0), 9))},
+         RoomFor::SmallHolding, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -309,30 +317,29 @@ TEST(Admission, AMessageGrowsOnlyWithinTheBudgetClosingIdleHoldersFirst) {
     EXPECT_EQ(idleHolder.cuts, 1);
     EXPECT_EQ(idleEmpty.cuts, 0);
     EXPECT_EQ(table.heldBytes(), 900u);
-    // Nothing else holds anything: refused, and nothing changes; the one
-    // that grows is never closed for itself.
-    EXPECT_FALSE(table.tryCharge(&channel, heldByChannel, 1100, 0));
-    EXPECT_EQ(heldByChannel, 900u);
+    // Nothing idle holds anything: refused, and nothing changes.
+    EXPECT_FALSE(table.tryCharge(&other, heldByOther, 200, 0));
+    EXPECT_EQ(heldByOther, 0u);
     EXPECT_EQ(table.heldBytes(), 900u);
     EXPECT_EQ(channel.cuts + other.cuts + idleEmpty.cuts, 0);
-    // Another channel's message: the channel that holds bytes goes for it.
-    EXPECT_TRUE(table.tryCharge(&other, heldByOther, 200, 0));
+    // A small one is never refused: the channel that holds bytes goes for
+    // it, never the one that grows.
+    EXPECT_TRUE(table.tryCharge(&other, heldByOther, 200, 256));
     EXPECT_EQ(channel.cuts, 1);
+    EXPECT_EQ(other.cuts, 0);
     EXPECT_EQ(table.heldBytes(), 200u);
-    // A small one gets through a budget full of what cannot be closed.
-    EXPECT_TRUE(table.tryCharge(&other, heldByOther, 0, 0));
+    // Where nothing else may be closed, it gets through anyway.
     FakeConnection working(idle(kHandling, 0));
     table.add(&working);
     std::size_t heldByWorking = 0;
-    table.charge(&working, heldByWorking, 1000);
-    EXPECT_FALSE(table.tryCharge(&other, heldByOther, 300, 256));
+    table.charge(&working, heldByWorking, 800);
+    EXPECT_FALSE(table.tryCharge(&other, heldByOther, 300, 0));
     EXPECT_TRUE(table.tryCharge(&other, heldByOther, 250, 256));
-    EXPECT_EQ(table.heldBytes(), 1250u);
+    EXPECT_EQ(table.heldBytes(), 1050u);
     EXPECT_EQ(working.cuts + other.cuts, 0);
     // Giving back always succeeds.
     EXPECT_TRUE(table.tryCharge(&other, heldByOther, 0, 0));
     table.remove(&working);
-    EXPECT_EQ(table.heldBytes(), 0u);
     for (auto* c : {&idleHolder, &idleEmpty, &channel, &other})
         table.remove(c);
     EXPECT_EQ(table.heldBytes(), 0u);

@@ -37,8 +37,9 @@ struct ConnectionState {
 
 // Why room is needed, which decides who may be closed for it.
 enum class RoomFor {
-    Memory,        // heads, replies, messages and reader buffers held past the budget: those that hold
-                   // some free it, idle ones first, then channels, the web client's last
+    Memory,        // a message that grows past the budget: only idle ones that hold some free it
+    SmallHolding,  // heads, replies, reader buffers and small messages past the budget: any that hold
+                   // some, idle ones first, then channels, the web client's last
     Connection,    // the connection limit: idle ones, then channels, the web client's last
     AcceptFailure  // descriptors or threads ran out: the same, down to a lone web client's channel
 };
@@ -49,7 +50,8 @@ enum class RoomFor {
 // page's own). The one of those that last sent a message the program acted on
 // is never closed; for a newcomer, where none has, the oldest is kept too.
 // nullopt when none may be closed; a connection whose handler is at work is
-// never closed, nor the one that needs the room.
+// never closed, nor the one that needs the room, nor for bytes one opened
+// after it.
 std::optional<std::size_t> chooseConnectionToClose(const std::vector<ConnectionState>& connections,
                                                    RoomFor reason);
 
@@ -87,16 +89,18 @@ public:
 
     // The connection now holds `now` bytes where it held `held`. Past the
     // budget others that hold bytes are closed until it holds again, or none
-    // is left to close; never this very one, which a newcomer may be. A
+    // is left to close (SmallHolding); never this very one, which a newcomer
+    // may be. A
     // closed connection's bytes stop counting at once: they are as good as
     // freed, and counting them would close more connections than needed.
     void charge(AdmittedConnection* connection, std::size_t& held, std::size_t now);
 
     // The same for bytes that may be refused: growth past the budget first
-    // closes others that hold bytes, and if that is not enough nothing
-    // changes and the answer is false, unless the connection then holds no
-    // more than `alwaysFits`: a small message gets through a budget full of
-    // what cannot be closed.
+    // closes idle connections that hold bytes, and if that is not enough
+    // nothing changes and the answer is false. A connection that then holds
+    // no more than `alwaysFits` (a reader's buffer and a small message) is
+    // never refused: others that hold bytes are closed for it as for a
+    // newcomer's head, and where none may be, it gets through anyway.
     bool tryCharge(AdmittedConnection* connection, std::size_t& held, std::size_t now,
                    std::size_t alwaysFits);
 

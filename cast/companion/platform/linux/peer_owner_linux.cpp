@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -157,7 +158,7 @@ private:
 // needs no descriptor of its own at the descriptor limit.
 class KernelTable {
 public:
-    explicit KernelTable(const char* path) : path_(path) {}
+    explicit KernelTable(const char* path) : path_(path) { fd_ = ::open(path_, O_RDONLY | O_CLOEXEC); }
 
     std::optional<std::string> read(const std::function<void(std::string_view)>& take) {
         if (fd_ < 0) fd_ = ::open(path_, O_RDONLY | O_CLOEXEC);
@@ -188,7 +189,7 @@ private:
 }  // namespace
 
 PeerLookup lookupPeer(const ConnectionEnds& ends, std::uint32_t selfUid, const DiagSource& diag,
-                      const TableSource& table) {
+                      const TableSource& table, bool diagnosticsWork) {
     DiagAnswer peer = diag(DiagFamily::ipv4, ends.peerAddress, ends.peerPort, ends.localAddress, ends.localPort);
     // A dual-stack program's end (Java's and .NET's default) is an IPv6 socket.
     if (peer.kind == DiagAnswer::Kind::noSocket)
@@ -215,6 +216,9 @@ PeerLookup lookupPeer(const ConnectionEnds& ends, std::uint32_t selfUid, const D
         DiagAnswer self =
             diag(DiagFamily::ipv4, ends.localAddress, ends.localPort, ends.peerAddress, ends.peerPort);
         if (self.kind == DiagAnswer::Kind::record) return peerGone();
+        // Diagnostics that answered before know no socket at either end: a
+        // reset took both, and there is nobody to serve or refuse.
+        if (self.kind == DiagAnswer::Kind::noSocket && diagnosticsWork) return peerGone();
         if (self.kind == DiagAnswer::Kind::noSocket)
             peer.why = "socket diagnostics know no TCP socket";
         else
@@ -228,8 +232,10 @@ PeerLookup lookupPeer(const ConnectionEnds& ends, std::uint32_t selfUid, const D
 
 PeerLookup connectionOwners(const ConnectionEnds& ends) {
     static DiagSocket diag;
+    // Opened now, not when first needed: that may be at the descriptor limit.
     static KernelTable tcp("/proc/net/tcp");
     static KernelTable tcp6("/proc/net/tcp6");
+    static std::atomic<bool> diagnosticsWork{false};
     static TcpTableCache tables([](const std::function<void(std::string_view)>& take) -> std::optional<std::string> {
         if (auto failure = tcp.read(take)) return "/proc/net/tcp: " + *failure;
         // A system without IPv6 has no such table, and no dual-stack peers.
@@ -240,9 +246,11 @@ PeerLookup connectionOwners(const ConnectionEnds& ends) {
         ends, ::geteuid(),
         [](DiagFamily family, const std::array<std::uint8_t, 4>& address, std::uint16_t port,
            const std::array<std::uint8_t, 4>& remoteAddress, std::uint16_t remotePort) {
-            return diag.socketAt(family, address, port, remoteAddress, remotePort);
+            DiagAnswer answer = diag.socketAt(family, address, port, remoteAddress, remotePort);
+            if (answer.kind == DiagAnswer::Kind::record) diagnosticsWork = true;
+            return answer;
         },
-        [](const ConnectionEnds& of) { return tables.owners(of); });
+        [](const ConnectionEnds& of) { return tables.owners(of); }, diagnosticsWork);
 }
 
 }  // namespace companion

@@ -38,8 +38,9 @@ using DiagSource =
 using TableSource = std::function<PeerLookup(const ConnectionEnds& ends)>;
 
 // The owner of the peer's end from socket diagnostics, asked in both
-// families; where they cannot be used, from the TCP tables.
+// families; where they cannot be used, from the TCP tables. `diagnosticsWork`:
+// they have described a socket before.
 PeerLookup lookupPeer(const ConnectionEnds& ends, std::uint32_t selfUid, const DiagSource& diag,
-                      const TableSource& table);
+                      const TableSource& table, bool diagnosticsWork = false);
 
 }  // namespace companion
