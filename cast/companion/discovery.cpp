@@ -3,11 +3,10 @@
 #include "base/console.h"
 
 #include "defaults.h"
-#include "base/file_io.h"
+#include "base/platform.h"
 #include "http_probe.h"
 #include "base/json.h"
 #include "base/json_write.h"
-#include "base/system.h"
 #include "base/text.h"
 
 #include <cstdio>

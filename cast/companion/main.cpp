@@ -11,7 +11,7 @@
 #include "options.h"
 #include "base/console.h"
 #include "base/log.h"
-#include "base/system.h"
+#include "base/platform.h"
 
 #include <fmt/format.h>
 

@@ -39,3 +39,29 @@ def pytest_collection_modifyitems(config, items):
         skip = pytest.mark.skip(reason="COMPANION_BIN not built")
         for item in items:
             item.add_marker(skip)
+
+
+# ./test installs every fixture these files use (wine, the Windows build,
+# KWin, mutter, the namespaces), so a skip there means a fixture is broken:
+# it fails like any other fault instead of passing unseen.
+def _skip_reason(report):
+    longrepr = report.longrepr
+    return longrepr[2] if isinstance(longrepr, tuple) and len(longrepr) == 3 else str(longrepr)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if report.skipped and not hasattr(report, "wasxfail"):
+        report.longrepr = f"skipped, which counts as a failure: {_skip_reason(report)}"
+        report.outcome = "failed"
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_make_collect_report(collector):
+    outcome = yield
+    report = outcome.get_result()
+    if report.skipped:
+        report.longrepr = f"skipped, which counts as a failure: {_skip_reason(report)}"
+        report.outcome = "failed"

@@ -103,7 +103,7 @@ class Companion:
     """The real program; stdout and stderr are collected as they arrive."""
 
     def __init__(self, args=("-url", "http://127.0.0.1:8085", "-no-browser"), env=None, cwd=None,
-                 command=None, preexec_fn=None):
+                 command=None, preexec_fn=None, pass_fds=()):
         wait_port_free(HELPER_PORT)
         self.stdout = b""
         self.stderr = b""
@@ -117,7 +117,7 @@ class Companion:
         self.under_wine = bool(command) and os.path.basename(command[0]) == "wine"
         self.proc = subprocess.Popen(command or [BIN, *args], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env,
-                                     cwd=cwd, preexec_fn=preexec_fn)
+                                     cwd=cwd, preexec_fn=preexec_fn, pass_fds=pass_fds)
         self._threads = [threading.Thread(target=self._pump, args=(self.proc.stdout, "stdout"), daemon=True),
                          threading.Thread(target=self._pump, args=(self.proc.stderr, "stderr"), daemon=True)]
         for t in self._threads:

@@ -1,6 +1,7 @@
 """Start-up as a user sees it: banner, options, browser launch, stop."""
 
 import os
+import select
 import signal
 import stat
 import subprocess
@@ -113,32 +114,57 @@ def xdg_stub(tmp_path):
     return stub.parent, record
 
 
+class Witness:
+    """A pipe whose writing end the program inherits, and with it everything
+    the program starts. The end of the pipe is the event that proves no
+    launch is left to come: the program and whatever it started are gone,
+    however slowly a launch went."""
+
+    def __init__(self):
+        self.read_end, self.write_end = os.pipe()
+
+    def companion(self, **kwargs):
+        proc = harness.Companion(pass_fds=(self.write_end,), **kwargs)
+        os.close(self.write_end)
+        return proc
+
+    def wait_all_gone(self, timeout=10.0):
+        ready, _, _ = select.select([self.read_end], [], [], timeout)
+        assert ready, "the program or a process it started is still running"
+        assert os.read(self.read_end, 1) == b""
+        os.close(self.read_end)
+
+
+# The runs that must not launch anything last this long, three times the
+# launch's own delay; a launch begun in that time is seen however slow it is.
+LAUNCH_WINDOW = 1.5
+
+
 def test_browser_opens_server_url_about_500ms_after_its_line(xvfb, xdg_stub):
     bindir, record = xdg_stub
     env = xvfb.env(PATH=f"{bindir}:{os.environ['PATH']}")
-    proc = harness.Companion(args=["-url", "http://127.0.0.1:8085/app/"], env=env)
+    witness = Witness()
+    proc = witness.companion(args=["-url", "http://127.0.0.1:8085/app/"], env=env)
     proc.wait_stdout("\U0001F310 Membuka Rezura Rode di browser: http://127.0.0.1:8085/app/ ...\n")
     printed = time.time()
-    deadline = time.monotonic() + 10
-    while not (record.exists() and record.with_suffix(".time").exists()) and time.monotonic() < deadline:
-        time.sleep(0.01)
-    time.sleep(0.1)
+    proc.wait_for(lambda _: record.exists(), what="the launch")
     # The browser line follows the closing frame line of the banner.
     proc.expect_run(banner(browser="http://127.0.0.1:8085/app/") + FAREWELL)
+    witness.wait_all_gone()
     assert record.read_text() == "http://127.0.0.1:8085/app/\n"
     delay = float(record.with_suffix(".time").read_text()) - printed
     assert 0.3 < delay < 2.0, delay
-    # The launched child is reaped: no zombie was left while the companion ran.
 
 
 def test_interrupt_before_500ms_never_opens_browser(xvfb, xdg_stub):
     bindir, record = xdg_stub
     env = xvfb.env(PATH=f"{bindir}:{os.environ['PATH']}")
-    proc = harness.Companion(args=["-url", "http://127.0.0.1:8085"], env=env)
+    witness = Witness()
+    proc = witness.companion(args=["-url", "http://127.0.0.1:8085"], env=env)
     proc.wait_stdout("Membuka Rezura Rode di browser")
     proc.wait_stdout(" ...\n")  # the line is complete
     proc.expect_run(banner(browser="http://127.0.0.1:8085") + FAREWELL)
-    time.sleep(0.8)
+    witness.wait_all_gone()
     assert not record.exists()
 
 
@@ -151,10 +177,15 @@ def test_interrupt_before_500ms_never_opens_browser(xvfb, xdg_stub):
 def test_no_browser_forms(xvfb, xdg_stub, args, opened):
     bindir, record = xdg_stub
     env = xvfb.env(PATH=f"{bindir}:{os.environ['PATH']}")
-    proc = harness.Companion(args=args, env=env)
+    witness = Witness()
+    proc = witness.companion(args=args, env=env)
     proc.wait_ready()
-    time.sleep(0.9)
+    if opened:
+        proc.wait_for(lambda _: record.exists(), what="the launch")
+    else:
+        time.sleep(LAUNCH_WINDOW)
     proc.expect_run(banner(browser="http://127.0.0.1:8085" if opened else None) + FAREWELL)
+    witness.wait_all_gone()
     assert record.exists() == opened
 
 
@@ -164,10 +195,12 @@ def test_relative_path_entries_never_start_a_program_from_the_working_directory(
     stub.write_text(f"#!/bin/sh\ntouch {marker}\n")
     stub.chmod(0o755)
     env = xvfb.env(PATH=f":.:{os.environ['PATH']}")
-    proc = harness.Companion(args=["-url", "http://127.0.0.1:8085"], env=env, cwd=tmp_path)
+    witness = Witness()
+    proc = witness.companion(args=["-url", "http://127.0.0.1:8085"], env=env, cwd=tmp_path)
     proc.wait_ready()
-    time.sleep(0.9)
+    time.sleep(LAUNCH_WINDOW)
     proc.expect_run(banner(browser="http://127.0.0.1:8085") + FAREWELL)
+    witness.wait_all_gone()
     assert not marker.exists()
 
 
@@ -176,12 +209,11 @@ def test_browser_child_is_reaped(xvfb, xdg_stub):
     env = xvfb.env(PATH=f"{bindir}:{os.environ['PATH']}")
     proc = harness.Companion(args=["-url", "http://127.0.0.1:8085"], env=env)
     proc.wait_ready()
-    deadline = time.monotonic() + 5
-    while not record.exists() and time.monotonic() < deadline:
-        time.sleep(0.02)
-    time.sleep(0.3)
-    children = subprocess.run(["ps", "--ppid", str(proc.proc.pid), "-o", "stat="],
+    proc.wait_for(lambda _: record.exists(), what="the launch")
+
+    def children():
+        return subprocess.run(["ps", "--ppid", str(proc.proc.pid), "-o", "stat="],
                               capture_output=True, text=True).stdout.split()
+    # The launched child ends and is reaped while the companion runs on.
+    proc.wait_for(lambda _: not children(), what="the child reaped")
     proc.expect_run(banner(browser="http://127.0.0.1:8085") + FAREWELL)
-    assert record.exists()
-    assert not any(s.startswith("Z") for s in children), children

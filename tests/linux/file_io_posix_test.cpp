@@ -1,4 +1,4 @@
-#include "base/file_io.h"
+#include "base/platform.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>

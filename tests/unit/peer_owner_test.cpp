@@ -1,5 +1,6 @@
 #include "http/peer_owner.h"
 #include "http/tcp_records.h"
+#include "base/platform.h"
 
 #include <boost/asio/ip/v6_only.hpp>
 

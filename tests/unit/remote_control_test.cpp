@@ -153,8 +153,9 @@ TEST(RemoteControl, FailingReleasesAreLogged) {
     EXPECT_TRUE(rig.state.getRemoteAllowed());
 }
 
-// A stop from another thread lands while a press is being injected: it waits
-// for the injection and then releases the press too, so nothing stays down.
+// A stop from another thread runs wholly while a press is being injected: it
+// never waits for the injection, and the press is let go as it lands, so
+// nothing stays down.
 TEST(RemoteControlRace, SwitchOffDuringAnInjectionReleasesThePress) {
     struct SlowPress final : Desktop {
         FakeDesktop record;
@@ -177,14 +178,13 @@ TEST(RemoteControlRace, SwitchOffDuringAnInjectionReleasesThePress) {
         SlowPress desktop;
         HelperState state;
         RemoteControl remote(desktop, state);
-        std::thread stopper;
+        std::future<void> stopped;
         desktop.duringPress = [&] {
-            stopper = std::thread([&] { stop(remote); });
-            // Long enough for the stop to run here if nothing held it back.
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            stopped = std::async(std::launch::async, [&] { stop(remote); });
+            EXPECT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
         };
         remote.apply(*readControlMessage(R"({"type":"remote-input","action":"mousedown"})"), remote.newOwner());
-        stopper.join();
+        stopped.get();
         EXPECT_EQ(desktop.record.takeCalls(),
                   (std::vector<Call>{press(MouseButton::Left), release(MouseButton::Left)}));
     }

@@ -1,7 +1,7 @@
 #include "base/console.h"
 
 #include "base/log.h"
-#include "base/system.h"
+#include "base/platform.h"
 
 #include <fmt/format.h>
 

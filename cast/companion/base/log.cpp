@@ -1,7 +1,7 @@
 #include "base/log.h"
 
 #include "base/console.h"
-#include "base/system.h"
+#include "base/platform.h"
 #include "base/text.h"
 
 #include <ctime>

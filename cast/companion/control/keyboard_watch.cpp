@@ -1,4 +1,5 @@
 #include "control/keyboard_watch.h"
+#include "base/platform.h"
 
 #include "control/input.h"
 #include "base/log.h"

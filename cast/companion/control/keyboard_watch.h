@@ -39,12 +39,7 @@ public:
     virtual void unavailable(std::string_view reason) = 0;
 };
 
-// The platform's watch: runs on the calling thread for the rest of the process.
-void watchEscapeKey(EscapeKeyEvents& events);
-
-// The program is ending: the watch lets go of the keyboard, so that the last
-// releases it sends need nothing more of this process. Any thread.
-void stopWatchingEscapeKey();
+// The platform's watch is watchEscapeKey in base/platform.h.
 
 // Feeds a platform watch into the detector and runs the stop on a thread of
 // its own, so that a slow log write never holds up the keyboard.

@@ -2,7 +2,7 @@
 
 #include "base/console.h"
 #include "base/log.h"
-#include "base/system.h"
+#include "base/platform.h"
 #include "control/input.h"
 #include "control/keyboard_watch.h"
 #include "desktop/desktop.h"

@@ -84,7 +84,4 @@ inline std::vector<Monitor> GetMonitors(MonitorSource& source) {
     return monitors;
 }
 
-// The real desktop of the platform the program was built for.
-std::unique_ptr<Desktop> makeSystemDesktop();
-
 }  // namespace companion

@@ -3,7 +3,7 @@
 #include "base/log.h"
 #include "http/peer_owner.h"
 #include "http/socket_stream.h"
-#include "base/system.h"
+#include "http/socket_platform.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

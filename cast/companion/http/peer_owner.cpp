@@ -1,4 +1,5 @@
 #include "http/peer_owner.h"
+#include "base/platform.h"
 
 #include "base/log.h"
 

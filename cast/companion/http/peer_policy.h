@@ -113,8 +113,4 @@ private:
     bool toldWhy_ = false;
 };
 
-// The platform's lookup: the owners of the program at the peer's end of a
-// loopback connection and of this program.
-PeerLookup connectionOwners(const ConnectionEnds& ends);
-
 }  // namespace companion

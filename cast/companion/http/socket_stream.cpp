@@ -1,6 +1,6 @@
 #include "http/socket_stream.h"
 
-#include "base/system.h"
+#include "http/socket_platform.h"
 
 #include <boost/asio/write.hpp>
 

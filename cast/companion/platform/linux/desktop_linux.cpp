@@ -1,4 +1,5 @@
 #include "platform/linux/desktop_linux.h"
+#include "base/platform.h"
 
 #include "base/log.h"
 

@@ -1,4 +1,5 @@
 #include "platform/linux/peer_owner_linux.h"
+#include "base/platform.h"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>

@@ -1,4 +1,4 @@
-#include "base/file_io.h"
+#include "base/platform.h"
 #include "platform/win32/win32.h"
 
 #include <windows.h>

@@ -1,4 +1,5 @@
 #include "control/keyboard_watch.h"
+#include "base/platform.h"
 #include "platform/win32/win32.h"
 
 #include <windows.h>

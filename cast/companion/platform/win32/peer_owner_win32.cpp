@@ -1,5 +1,6 @@
 #include "http/peer_policy.h"
 #include "http/tcp_records.h"
+#include "base/platform.h"
 #include "platform/win32/win32.h"
 
 // winsock2.h before windows.h, and both before the headers that need them.

@@ -1,4 +1,4 @@
-#include "base/system.h"
+#include "base/platform.h"
 #include "platform/win32/win32.h"
 
 // Before windows.h, which would bring in the old winsock.h.
@@ -233,45 +233,6 @@ void exitNow(int status) {
     // deadlocks or crashes now and then, and the process dies by a signal.
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
     std::_Exit(status);
-}
-
-// SO_REUSEADDR on Windows would let another program bind the same port and
-// take its connections, so the listener goes without it.
-// Wine stalls connections whose send buffer was made small; Windows tunes
-// its own buffers to what the peer takes.
-int connectionSendBuffer() {
-    return 0;
-}
-
-bool listenerReuseAddress() {
-    return false;
-}
-
-void interruptSocket(std::uintptr_t socket) {
-    // A shutdown makes later reads fail at once but does not end one already
-    // waiting (under wine not even a poll); cancelling the socket's pending
-    // I/O does, whichever thread started it.
-    CancelIoEx(reinterpret_cast<HANDLE>(socket), nullptr);
-}
-
-bool stillListening(std::uintptr_t socket, unsigned short port) {
-    BOOL listening = FALSE;
-    int size = sizeof(listening);
-    if (getsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char*>(&listening),
-                   &size) != 0)
-        return true;
-    if (!listening) return false;
-    // Under wine the socket's own state is wine's, not the host's: a listener
-    // the host closed still says it listens, and the host's table tells.
-    if (!win32::underWine()) return true;
-    return win32::hostListens(port).value_or(true);
-}
-
-void waitWritable(std::uintptr_t socket, int milliseconds) {
-    WSAPOLLFD entry{};
-    entry.fd = static_cast<SOCKET>(socket);
-    entry.events = POLLWRNORM;
-    WSAPoll(&entry, 1, milliseconds);
 }
 
 }  // namespace companion

@@ -1,4 +1,5 @@
 #include "control/keyboard_watch.h"
+#include "base/platform.h"
 #include "platform/linux/x11/x11_connection.h"
 
 #include <X11/Xatom.h>

@@ -1,4 +1,4 @@
-#include "base/file_io.h"
+#include "base/platform.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,5 @@
 #include "http_probe.h"
+#include "base/platform.h"
 
 #include "defaults.h"
 #include "base/text.h"

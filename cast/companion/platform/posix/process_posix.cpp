@@ -1,13 +1,11 @@
-#include "base/system.h"
+#include "base/platform.h"
+#include "platform/posix/posix.h"
 
 #include <fcntl.h>
-#include <malloc.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
@@ -127,10 +125,7 @@ void initProcess() {
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
-    // Request heads and replies of a peer can reach a megabyte each: such
-    // blocks go back to the system when freed, instead of staying behind in
-    // the arena of whichever connection thread last held one.
-    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    tuneAllocator();
 }
 
 void waitForStop() {
@@ -155,32 +150,6 @@ void waitForStop() {
 void exitNow(int status) {
     std::fflush(stdout);
     std::_Exit(status);
-}
-
-int connectionSendBuffer() {
-    return 64 * 1024;
-}
-
-bool listenerReuseAddress() {
-    return true;
-}
-
-void interruptSocket(std::uintptr_t) {
-    // A shutdown ends blocked reads and polls at once.
-}
-
-bool stillListening(std::uintptr_t socket, unsigned short) {
-    int listening = 0;
-    socklen_t size = sizeof(listening);
-    if (getsockopt(static_cast<int>(socket), SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0) return true;
-    return listening != 0;
-}
-
-void waitWritable(std::uintptr_t socket, int milliseconds) {
-    struct pollfd entry {};
-    entry.fd = static_cast<int>(socket);
-    entry.events = POLLOUT;
-    ::poll(&entry, 1, milliseconds);
 }
 
 }  // namespace companion
