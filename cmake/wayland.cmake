@@ -1,5 +1,6 @@
-# The Wayland desktop: client code for the protocols it binds, generated from
-# the XML that Debian ships, plus libwayland-client, xkbcommon and sd-bus.
+# The Wayland desktops: client code for the protocols they bind, generated from
+# the XML that Debian ships (and, for the two virtual-input protocols Debian
+# does not ship, from protocols/), plus libwayland-client, xkbcommon and sd-bus.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(WAYLAND_CLIENT REQUIRED IMPORTED_TARGET wayland-client)
 pkg_check_modules(XKBCOMMON REQUIRED IMPORTED_TARGET xkbcommon)
@@ -14,7 +15,9 @@ file(MAKE_DIRECTORY ${COMPANION_WAYLAND_GEN})
 add_library(companion_wayland_protocols STATIC)
 foreach(xml
         ${WAYLAND_PROTOCOLS_DIR}/unstable/xdg-output/xdg-output-unstable-v1.xml
-        ${PLASMA_PROTOCOLS_DIR}/kde-output-order-v1.xml)
+        ${PLASMA_PROTOCOLS_DIR}/kde-output-order-v1.xml
+        ${PROJECT_SOURCE_DIR}/protocols/wlr-virtual-pointer-unstable-v1.xml
+        ${PROJECT_SOURCE_DIR}/protocols/virtual-keyboard-unstable-v1.xml)
     get_filename_component(name ${xml} NAME_WE)
     set(header ${COMPANION_WAYLAND_GEN}/${name}-client-protocol.h)
     set(code ${COMPANION_WAYLAND_GEN}/${name}-protocol.c)

@@ -20,6 +20,7 @@ TEST_PACKAGES=(
     kwin-wayland xdg-desktop-portal xdg-desktop-portal-kde qtwayland5 pipewire dbus-daemon
     python3-jeepney libkf5screen-bin
     mutter xdg-desktop-portal-gnome at-spi2-core gir1.2-atspi-2.0 python3-gi
+    sway xwayland xdg-desktop-portal-wlr
 )
 
 ensure_packages() {

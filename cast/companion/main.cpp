@@ -25,8 +25,8 @@ using namespace companion;
 
 namespace {
 
-// A desktop that stops remote control by itself names that stop instead.
-void printBanner(const std::vector<Monitor>& monitors, bool desktopStops) {
+// The safety line names the stop that works on this desktop.
+void printBanner(const std::vector<Monitor>& monitors, const std::string& safety) {
     const std::string frame(50, '=');
     std::string text = frame + "\n";
     text += "\U0001F680 Rezura Rode Desktop Client (All-in-One)\n";
@@ -37,9 +37,7 @@ void printBanner(const std::vector<Monitor>& monitors, bool desktopStops) {
                             m.Height, m.Left, m.Top, m.IsPrimary ? " [PRIMARY]" : "");
     text += std::string(50, '-') + "\n";
     text += fmt::format("\U0001F6E1\uFE0F  Helper background aktif di http://127.0.0.1:{}\n", kHelperPort);
-    text += desktopStops
-                ? "\U0001F512 Emergency Safety: Hentikan berbagi layar lewat indikator desktop untuk memutus kendali remote.\n"
-                : "\U0001F512 Emergency Safety: Tekan ESC 2x cepat untuk memutus kendali remote.\n";
+    text += "\U0001F512 Emergency Safety: " + safety + "\n";
     text += frame + "\n";
     consoleOut(std::move(text));
 }
@@ -68,7 +66,7 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<Desktop> desktop = makeSystemDesktop();
     std::vector<Monitor> monitors = GetMonitors(*desktop);
-    printBanner(monitors, !desktop->ownStopNote().empty());
+    printBanner(monitors, desktop->safetyNote());
 
     // Process-wide and never destroyed: detached threads use it until exit.
     static HelperState state;
@@ -92,7 +90,7 @@ int main(int argc, char** argv) {
     static KeyboardWatch keyboardWatch(remote);
     if (std::string note = systemDesktop.ownStopNote(); !note.empty()) {
         keyboardWatch.unavailable(note);
-        systemDesktop.onOwnStop([] { remote.emergencyStop("the desktop ended the remote control session"); });
+        systemDesktop.onOwnStop([] { remote.emergencyStop(systemDesktop.ownStopCause()); });
         systemDesktop.onRefused([] { remote.setAllowed(false); });
     } else {
         keyboardWatch.start();

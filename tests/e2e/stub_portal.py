@@ -22,7 +22,7 @@ ACCEPTED, DECLINED = 0, 1
 
 class StubPortal:
     def __init__(self, address, version=2, tokens=(), streams=((1920, 1080), (1920, 1080)), primary=None,
-                 answers=(), start_delay=0.0, devices=3, stall=(), stall_for=0.0, silent=False):
+                 answers=(), start_delay=0.0, devices=3, stall=(), stall_for=0.0, silent=False, available=7):
         """tokens: the restore tokens its Start calls hand out, in turn.
         streams: (width, height) or (width, height, left, top) each.
         primary: the connector GNOME's DisplayConfig calls primary; None
@@ -30,7 +30,8 @@ class StubPortal:
         turn (ACCEPTED once they run out); start_delay: seconds the user
         takes to answer. devices: what Start grants (1 keyboard, 2 pointer).
         stall: Notify members answered only after stall_for seconds.
-        silent: owns the portal's name and answers nothing."""
+        silent: owns the portal's name and answers nothing. available: the
+        AvailableDeviceTypes it offers (7: keyboard, pointer, touchscreen)."""
         self.version = version
         self.tokens = list(tokens)
         self.streams = streams
@@ -38,6 +39,7 @@ class StubPortal:
         self.answers = list(answers)
         self.start_delay = start_delay
         self.devices = devices
+        self.available = available
         self.stall = stall
         self.stall_for = stall_for
         self.silent = silent
@@ -96,7 +98,8 @@ class StubPortal:
             if self.silent:
                 continue
             if member == "Get":
-                self._send(new_method_return(msg, "v", (("u", self.version),)))
+                value = self.available if msg.body[1] == "AvailableDeviceTypes" else self.version
+                self._send(new_method_return(msg, "v", (("u", value),)))
                 continue
             if member == "GetCurrentState":
                 self._send(new_method_return(msg, "ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv}",

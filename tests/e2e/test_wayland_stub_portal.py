@@ -40,7 +40,8 @@ ACTIVE_0 = "\U0001F3AF Active Monitor set to: Virtual-0 (1920x1080)"
 ACTIVE_1 = "\U0001F3AF Active Monitor set to: Virtual-1 (1920x1080)"
 WAYLAND_SAFETY = ("\U0001F512 Emergency Safety: Hentikan berbagi layar lewat indikator desktop untuk memutus "
                   "kendali remote.\n")
-PASSED_OVER = "\u26A0\uFE0F Wayland desktop not used ({}): using the X11 desktop instead"
+PASSED_OVER = ("\u26A0\uFE0F Wayland desktop not used ({}): using the X11 desktop instead, which reaches only X11 "
+               "(Xwayland) windows")
 
 
 @pytest.fixture(scope="module")
@@ -423,6 +424,9 @@ def test_releases_behind_a_stalled_call_are_kept_once(running):
     ("no portal", "no desktop portal on the session bus"),
     ("silent portal", "the desktop portal does not answer"),
     ("no session bus", "no session bus"),
+    # A portal that fell back to another desktop's back end: no devices, so
+    # no session could ever start; and KWin offers no virtual input either.
+    ("device-less portal", "the desktop portal offers no pointer or keyboard"),
 ])
 def test_a_wayland_desktop_passed_over_is_said(kwin, case, why):
     env = kwin.companion_env()
@@ -430,7 +434,11 @@ def test_a_wayland_desktop_passed_over_is_said(kwin, case, why):
         env["WAYLAND_DISPLAY"] = "no-such-compositor"
     if case == "no session bus":
         env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={kwin.runtime}/no-bus"
-    stub = StubPortal(kwin.env["DBUS_SESSION_BUS_ADDRESS"], silent=True) if case == "silent portal" else None
+    stub = None
+    if case == "silent portal":
+        stub = StubPortal(kwin.env["DBUS_SESSION_BUS_ADDRESS"], silent=True)
+    if case == "device-less portal":
+        stub = StubPortal(kwin.env["DBUS_SESSION_BUS_ADDRESS"], available=0)
     proc = harness.Companion(env=env)
     try:
         proc.wait_ready(timeout=15)

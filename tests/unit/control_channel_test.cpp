@@ -90,11 +90,14 @@ TEST_F(ControlMessages, SetRemoteAllowed) {
         SCOPED_TRACE(c.json);
         state.setRemoteAllowed(!c.allowed);
         const int asked = desktop.consentRequests;
+        const int told = desktop.offNotices;
         auto reply = send(c.json);
         ASSERT_TRUE(reply);
         EXPECT_EQ(state.getRemoteAllowed(), c.allowed);
-        // Only allowing it lets a desktop that needs consent ask again.
+        // Only allowing it lets a desktop that needs consent ask again; off,
+        // a desktop takes its own stop away.
         EXPECT_EQ(desktop.consentRequests - asked, c.allowed ? 1 : 0);
+        EXPECT_EQ(desktop.offNotices - told, c.allowed ? 0 : 1);
         EXPECT_EQ(*reply, c.allowed ? "{\"allowed\":true,\"type\":\"remote-allowed-updated\"}\n"
                                     : "{\"allowed\":false,\"type\":\"remote-allowed-updated\"}\n");
     }

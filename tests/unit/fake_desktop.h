@@ -50,6 +50,10 @@ public:
         std::lock_guard lock(mutex);
         ++consentRequests;
     }
+    void remoteControlOff() override {
+        std::lock_guard lock(mutex);
+        ++offNotices;
+    }
 
     std::vector<Call> takeCalls() {
         std::lock_guard lock(mutex);
@@ -62,6 +66,7 @@ public:
     std::vector<std::string> cursorMonitors;  // the monitor each move was computed on
     int enumerations = 0;
     int consentRequests = 0;  // times the web client allowed remote control
+    int offNotices = 0;       // times it switched remote control off
     int flushes = 0;
     std::string failWith;  // when set, input calls throw this text
 

@@ -55,7 +55,10 @@ std::optional<std::string> handleControlMessage(ControlChannel& channel, const C
         case MessageType::SetRemoteAllowed: {
             const bool allowed = message.allowed.value_or(false);
             channel.remote.setAllowed(allowed);
-            if (allowed) channel.desktop.remoteControlAllowed();
+            if (allowed)
+                channel.desktop.remoteControlAllowed();
+            else
+                channel.desktop.remoteControlOff();
             return remoteAllowedReply(allowed);
         }
 

@@ -57,14 +57,20 @@ public:
             key(std::get<VirtualKey>(press).vk, false);
     }
 
-    // Puts back what key() changed in the system's keyboard map, when the
-    // program ends; keys missing from the map are dropped afterwards.
+    // Puts back what this program changed in the system's keyboard set-up
+    // (key() in the keyboard map, a stop key bound in the compositor), when
+    // the program ends; keys missing from the map are dropped afterwards.
     virtual void restoreKeyboardMap() {}
 
     // A desktop that ends remote control by itself, where no key watch can
-    // run, says why here (empty: it does not) and runs `stop` each time.
+    // run, says why here (empty: it does not) and runs `stop` each time,
+    // whose cause the log names.
     virtual std::string ownStopNote() const { return {}; }
+    virtual std::string ownStopCause() const { return "the desktop ended the remote control session"; }
     virtual void onOwnStop(std::function<void()> stop) { (void)stop; }
+    // What the user at the PC does to stop remote control, as the banner
+    // tells it (after "Emergency Safety: ").
+    virtual std::string safetyNote() const { return "Tekan ESC 2x cepat untuk memutus kendali remote."; }
     // Such a desktop runs `off` when it refuses remote control (the user
     // declined, or granted no input): off, as if the web client said so.
     virtual void onRefused(std::function<void()> off) { (void)off; }
@@ -72,6 +78,8 @@ public:
     // The web client allowed remote control: a desktop that needs the
     // user's consent for it and has none asks again.
     virtual void remoteControlAllowed() {}
+    // The web client switched remote control off.
+    virtual void remoteControlOff() {}
 };
 
 // A fresh enumeration on every call, in the system's order, indices 0, 1, 2...

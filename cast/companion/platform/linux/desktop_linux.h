@@ -14,4 +14,8 @@ std::unique_ptr<Desktop> makeX11Desktop();
 // null, with `why` set.
 std::unique_ptr<Desktop> makeWaylandDesktop(std::string* why);
 
+// The wlroots desktop (Sway and kin) when the compositor offers both the
+// virtual pointer and the virtual keyboard protocols; else null.
+std::unique_ptr<Desktop> makeWlrootsDesktop();
+
 }  // namespace companion

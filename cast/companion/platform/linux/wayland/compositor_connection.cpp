@@ -366,6 +366,13 @@ std::vector<KeymapKey> CompositorConnection::keymap() {
     return s.keymapKeys;
 }
 
+std::string CompositorConnection::keymapText() {
+    std::lock_guard lock(state_->mutex);
+    State& s = *state_;
+    if (!s.catchUp()) return {};
+    return s.keymapText;
+}
+
 }  // namespace companion
 
 namespace companion {

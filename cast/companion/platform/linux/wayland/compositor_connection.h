@@ -37,6 +37,10 @@ public:
     // before the compositor sent one.
     std::vector<KeymapKey> keymap();
 
+    // The same keymap as the compositor's text (xkb, version 1); empty
+    // before it sent one.
+    std::string keymapText();
+
     // How many connections the compositor closed or broke so far, after
     // reading what it sent without waiting: a change means the compositor
     // went away. Never waits, not even for a call under way.

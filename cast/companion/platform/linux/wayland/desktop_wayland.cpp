@@ -71,6 +71,10 @@ public:
                "stops remote control instead";
     }
 
+    std::string safetyNote() const override {
+        return "Hentikan berbagi layar lewat indikator desktop untuk memutus kendali remote.";
+    }
+
     void onOwnStop(std::function<void()> stop) override {
         std::lock_guard lock(mutex_);
         stop_ = std::move(stop);

@@ -301,6 +301,18 @@ std::unique_ptr<PortalSession> PortalSession::open(std::string tokenFile, std::s
     if (r < 0) *why = versionFailure(r, error);
     sd_bus_error_free(&error);
     if (r < 0) return nullptr;
+    // A portal that falls back to a back end of another desktop offers the
+    // interface with no devices: remote control would never start there.
+    std::uint32_t devices = 0;
+    r = sd_bus_get_property_trivial(bus->bus(), PortalBus::kPortal, PortalBus::kPortalPath, kRemoteDesktop,
+                                    "AvailableDeviceTypes", &error, 'u', &devices);
+    const bool usable = r >= 0 && (devices & (kDeviceKeyboard | kDevicePointer)) == (kDeviceKeyboard | kDevicePointer);
+    if (r < 0)
+        *why = versionFailure(r, error);
+    else if (!usable)
+        *why = "the desktop portal offers no pointer or keyboard";
+    sd_bus_error_free(&error);
+    if (!usable) return nullptr;
     auto impl = std::make_unique<Impl>(std::move(bus));
     impl->tokenFile = std::move(tokenFile);
     impl->version = version;
