@@ -236,7 +236,7 @@ def start_from_menu(root, home, extra_env):
         os.killpg(proc.proc.pid, signal.SIGINT)
         # Nothing answers at 8443; the default host name at 8085 does.
         proc.expect_run(netns.search(2).splitlines() + harness.banner([], browser=FOUND)
-                        + harness.FAREWELL, [])
+                        + harness.FAREWELL, [harness.NO_DESKTOP])
     finally:
         proc.stop()
         server.stop()
@@ -273,7 +273,8 @@ def menu_start_failing(root, home):
         holder.close()
     assert proc.returncode == 1
     harness.assert_whole_log(out + rest, err, harness.banner([]) + ["", prompt.decode().strip()],
-                             ["Helper server failed: listen tcp 127.0.0.1:8086: bind: address already in use"])
+                             [harness.NO_DESKTOP,
+                              "Helper server failed: listen tcp 127.0.0.1:8086: bind: address already in use"])
 
 
 def test_deb_installs_runs_from_path_and_menu_and_purges_clean(packages, root, xvfb, tmp_path):
