@@ -9,7 +9,7 @@ import harness
 import sway_session
 import wayland_rows
 from harness import remote
-from key_layouts import CASES, type_chords
+from key_layouts import CASES, code, type_chords
 # ws: a fixture, taken by importing it.
 from wayland_rows import allow, as_health, health, sync, ws  # noqa: F401
 from stub_portal import StubPortal
@@ -223,7 +223,7 @@ def test_keys_type_what_windows_types_under_the_seats_layout(sway, layout):
 def test_a_layout_change_while_running_is_followed(sway):
     """The seat's layout changes from German to French while the program
     runs: the compositor announces the new keymap, and every key after it
-    follows."""
+    follows. A key held through the change is let go where it was pressed."""
     probe = sway.probes["HEADLESS-1"]
     mark = probe.mark()
     proc = start(sway, "de")
@@ -233,12 +233,20 @@ def test_a_layout_change_while_running_is_followed(sway):
     try:
         pointer_home(ws, probe)
         type_row(probe, ws, *steps[0])
+        pressed = probe.mark()
+        remote(ws, action="keydown", vk=code("OEM_1"))
+        sync(ws)
+        assert probe.wait_for(lambda p: ("key", "26", "udiaeresis", "pressed") in p.since(pressed)), \
+            probe.since(pressed)
         sway.msg("input type:keyboard xkb_layout fr")
         assert probe.wait_for(lambda p: keymap_of(p) == ("French",)), probe.since(mark)
+        remote(ws, action="keyup", vk=code("OEM_1"))
         type_row(probe, ws, *steps[1])
+        # Before the program's keyboard goes, which would let go of it all.
+        assert not held(probe, pressed), probe.since(pressed)
         ws.close()
         proc.expect_run(banner() + harness.FAREWELL,
-                        [CHOSEN, WATCH_OFF, CONNECTED, ACTIVE[0], ACTIVE[0], ACTIVE[0], DROPPED])
+                        [CHOSEN, WATCH_OFF, CONNECTED] + [ACTIVE[0]] * 4 + [DROPPED])
     finally:
         ws.close()
         proc.stop()
