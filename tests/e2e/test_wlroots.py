@@ -211,6 +211,9 @@ def test_keys_type_what_windows_types_under_the_seats_layout(sway, layout):
         pointer_home(ws, probe)
         for chords, text in LAYOUT_ROWS[layout]:
             type_row(probe, ws, chords, text)
+        # Let go while the program's keyboard is still there (its end would
+        # let go of everything anyway).
+        assert probe.wait_for(lambda p: not held(p, mark)), held(probe, mark)
         ws.close()
         proc.expect_run(banner() + harness.FAREWELL, [CHOSEN, WATCH_OFF, CONNECTED, ACTIVE[0]]
                         + [ACTIVE[0]] * len(LAYOUT_ROWS[layout]) + [DROPPED])
