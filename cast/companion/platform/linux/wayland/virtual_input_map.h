@@ -43,6 +43,7 @@ std::optional<std::uint32_t> virtualKeyboardKey(std::uint8_t vk, const std::vect
 // The evdev code of the key `vk` names in `layout` of the seat's keymap,
 // as Windows assigns it under that layout; codes that do not move with the
 // layout go by keysym, as above. Null when the keymap has no such key.
-std::optional<std::uint32_t> virtualKeyboardKey(std::uint8_t vk, const SeatKeymap& keymap, std::uint32_t layout);
+std::optional<std::uint32_t> virtualKeyboardKey(std::uint8_t vk, const SeatKeymap& keymap,
+                                                std::uint32_t layout);
 
 }  // namespace companion
