@@ -6,6 +6,7 @@
 #include "control/control_channel.h"
 #include "fake_desktop.h"
 #include "control/helper_state.h"
+#include "control/replies.h"
 #include "fuzz_check.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -55,7 +56,7 @@ struct Pressed {
 };
 
 // A point given as fractions within [0, 1] lands on the monitor acted on.
-void checkCursor(const FakeDesktop::Call& call, const ControlMessage& message, const Monitor& active,
+void checkCursor(const FakeDesktop::Call& call, const ControlMembers& message, const Monitor& active,
                  const std::vector<Monitor>& list) {
     Monitor target = active;
     if (target.Width < 1 || target.Height < 1) {
@@ -77,7 +78,7 @@ void checkCursor(const FakeDesktop::Call& call, const ControlMessage& message, c
 
 // The record as read by nlohmann's DOM parser, for payloads whose rules it
 // follows itself; nullopt when it refuses the payload.
-std::optional<ControlMessage> domRecord(std::string_view payload) {
+std::optional<ControlMembers> domRecord(std::string_view payload) {
     if (payload.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
     bool finite = true;
     auto check = [&finite](int, nlohmann::json::parse_event_t event, nlohmann::json& value) {
@@ -89,9 +90,9 @@ std::optional<ControlMessage> domRecord(std::string_view payload) {
     const std::string text = replaceInvalidUtf8(payload);
     nlohmann::json dom = nlohmann::json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/false);
     if (dom.is_discarded() || !finite) return std::nullopt;
-    if (dom.is_null()) return ControlMessage{};
+    if (dom.is_null()) return ControlMembers{};
     if (!dom.is_object()) return std::nullopt;
-    ControlMessage m;
+    ControlMembers m;
     auto string = [&](const char* name) -> std::string {
         auto it = dom.find(name);
         return it != dom.end() && it->is_string() ? it->get<std::string>() : std::string("\x01");
@@ -150,16 +151,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Pressed pressed;
     std::string_view payloads(reinterpret_cast<const char*>(data) + 1, size - 1);
     for (const std::string& payload : fuzz::split(payloads, '\x1e')) {
-        std::optional<ControlMessage> message = readControlMessage(payload);
+        const std::optional<ControlMembers> message = readControlMembers(payload);
         if (domFollowsTheRules(payload)) FUZZ_CHECK(message == domRecord(payload));
         if (!message) continue;
+        const ControlMessage decoded = decodeControlMessage(*message);
         // A click holds the button for 20 ms; its press and release are the
         // same calls as mousedown and mouseup, so the fuzzer leaves it out.
         if (message->type == MessageType::RemoteInput && message->action == InputAction::Click) continue;
 
         const Monitor activeBefore = state.getActiveMonitor();
         const bool allowedBefore = state.getRemoteAllowed();
-        std::optional<std::string> reply = handleControlMessage(channel, *message, owner);
+        std::optional<std::string> reply = handleControlMessage(channel, decoded, owner);
         const bool switchOff = message->type == MessageType::SetRemoteAllowed && !message->allowed.value_or(false);
         for (const auto& call : desktop.takeCalls()) {
             // Switching off sends only releases.

@@ -64,10 +64,13 @@ class GnomeSession(Session):
 
     desktop = "GNOME"
 
-    def __init__(self, monitors=("1920x1080", "1280x1024"), layouts=None):
+    def __init__(self, monitors=("1920x1080", "1280x1024"), layouts=None, logical=False):
         super().__init__()
         self.layouts = layouts
         begun = time.monotonic()
+        self.logical = logical
+        if logical:
+            self._logical_layout()
         try:
             self._start_bus()
             self._start_mutter(monitors)
@@ -82,6 +85,14 @@ class GnomeSession(Session):
         except BaseException:
             self.stop()
             raise
+
+    def _logical_layout(self):
+        """mutter's other layout mode: positions and sizes in logical pixels,
+        fractional scales allowed (off by default in mutter 43)."""
+        settings = self._mkdir("home/.config/glib-2.0/settings")
+        with open(os.path.join(settings, "keyfile"), "w") as f:
+            f.write("[org/gnome/mutter]\nexperimental-features=['scale-monitor-framebuffer']\n")
+        self.env["GSETTINGS_BACKEND"] = "keyfile"
 
     def _start_mutter(self, monitors):
         args = [MUTTER, "--headless", "--wayland", "--no-x11", "--wayland-display", SOCKET]
@@ -149,11 +160,15 @@ class GnomeSession(Session):
 
     def configure(self, layout, expect):
         """Places the monitors as the display settings would: `layout` maps
-        each connector to (x, y, primary). Waits until a client sees `expect`."""
+        each connector to (x, y, primary) or (x, y, primary, scale); a
+        connector left out is switched off. Waits until a client sees `expect`."""
         serial, monitors, logical, _ = self._call(DISPLAY_CONFIG, "GetCurrentState")
-        modes = {monitor[0][0]: next(mode[0] for mode in monitor[1] if mode[6].get("is-current", ("b", False))[1])
+        # A monitor switched off has no current mode: its preferred one, then.
+        modes = {monitor[0][0]: next((mode[0] for mode in monitor[1] if mode[6].get("is-current", ("b", False))[1]),
+                                     monitor[1][0][0])
                  for monitor in monitors}
-        config = [(x, y, 1.0, 0, primary, [(name, modes[name], {})]) for name, (x, y, primary) in layout.items()]
+        config = [(place[0], place[1], float(place[3]) if len(place) > 3 else 1.0, 0, place[2],
+                   [(name, modes[name], {})]) for name, place in layout.items()]
         self._call(DISPLAY_CONFIG, "ApplyMonitorsConfig", "uua(iiduba(ssa{sv}))a{sv}", (serial, 1, config, {}))
         wait_until(lambda: sorted(self.outputs()) == sorted(expect), 10, f"outputs {expect}")
 

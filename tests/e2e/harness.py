@@ -233,6 +233,8 @@ HELPER_LINE = "\U0001F6E1\uFE0F  Helper background aktif di http://127.0.0.1:808
 SAFETY_LINE = "\U0001F512 Emergency Safety: Tekan ESC 2x cepat untuk memutus kendali remote."
 FAREWELL = ["", "\U0001F44B Rezura Rode Helper shutting down..."]
 CONNECTED = "\U0001F50C Rezura Rode web client connected to helper!"
+# The first log line of a run without any display.
+NO_DESKTOP = "\u26A0\uFE0F No desktop reached: DISPLAY is not set"
 EOF_CLOSE = "Helper client disconnected: websocket: close 1006 (abnormal closure): unexpected EOF"
 
 

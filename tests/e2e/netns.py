@@ -190,7 +190,8 @@ def run_until_banner(ns, command, workdir, env, timeout=60, monitors=()):
     """Runs the companion (without a browser) until it serves, then stops it;
     returns the run and the console text that came before the banner. The run
     is held to its whole output: that text, the banner with these monitors,
-    the farewell, and an empty log."""
+    the farewell, and a log of one line without a display (none but that it
+    reached no desktop) and empty with one."""
     run = Run(ns, command, workdir, env)
     try:
         run.wait_stdout(SAFETY, timeout=timeout)
@@ -203,7 +204,8 @@ def run_until_banner(ns, command, workdir, env, timeout=60, monitors=()):
     text = run.stdout.decode()
     console = text[:text.index(FRAME)] if FRAME in text else text
     harness.assert_whole_log(run.stdout, run.stderr,
-                             console.splitlines() + harness.banner(list(monitors)) + harness.FAREWELL, [],
+                             console.splitlines() + harness.banner(list(monitors)) + harness.FAREWELL,
+                             [] if (env or {}).get("DISPLAY") else [harness.NO_DESKTOP],
                              f"exit status {status}")
     assert status == 0, status
     return run, console

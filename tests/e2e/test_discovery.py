@@ -136,7 +136,8 @@ def test_cached_url_that_answers_is_used_and_the_file_left_alone(netns, workdir,
         listening_in(netns, harness.HELPER_PORT)
     finally:
         status = run2.stop()
-    harness.assert_whole_log(run2.stdout, run2.stderr, harness.banner([], browser=url) + harness.FAREWELL, [])
+    harness.assert_whole_log(run2.stdout, run2.stderr, harness.banner([], browser=url) + harness.FAREWELL,
+                             [harness.NO_DESKTOP])
     assert status == 0
 
 
@@ -252,5 +253,6 @@ def test_file_that_cannot_be_written_is_passed_over_in_silence(netns, workdir, s
     for _ in range(2):
         run, console = discover(netns, workdir)
         assert console == search(answering_index=4)
-        assert run.stderr == b""
+        # Nothing about the file: the one line says only that no display is set.
+        assert run.stderr.endswith(b" " + harness.NO_DESKTOP.encode() + b"\n") and run.stderr.count(b"\n") == 1
     assert os.path.isdir(os.path.join(workdir, "rezura-rode.json"))

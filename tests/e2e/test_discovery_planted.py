@@ -56,7 +56,8 @@ def test_a_planted_cached_file_is_not_trusted(netns, workdir, servers, plant):  
     # Five candidates, four refused at once: a few seconds at most.
     assert time.monotonic() - started < 10
     assert console == search(answering_index=4)
-    assert run.stderr == b""
+    # Nothing about the file: the one line says only that no display is set.
+    assert run.stderr.endswith(b" " + harness.NO_DESKTOP.encode() + b"\n") and run.stderr.count(b"\n") == 1
     # The search's result replaced the planted name with this user's own file.
     info = os.lstat(path)
     assert os.path.isfile(path) and not os.path.islink(path)

@@ -89,7 +89,7 @@ def test_a_frame_announcing_3_gib_is_refused_before_its_payload(companion):
     growth_mib = (harness.status_kib(pid, "VmHWM") - before) / 1024
     assert growth_mib < SLACK_MIB, growth_mib
     assert_serves(companion)
-    assert companion.log_lines() == ["\U0001F50C Rezura Rode web client connected to helper!", REFUSED]
+    assert companion.log_lines() == [harness.NO_DESKTOP, harness.CONNECTED, REFUSED]
 
 
 def test_3_gib_in_fragments_stops_at_the_budget(companion):
@@ -106,7 +106,7 @@ def test_3_gib_in_fragments_stops_at_the_budget(companion):
     assert sent < 3 * 1024
     assert growth_mib < BUDGET_MIB + SLACK_MIB, growth_mib
     assert_serves(companion)
-    assert companion.log_lines() == ["\U0001F50C Rezura Rode web client connected to helper!", REFUSED]
+    assert companion.log_lines() == [harness.NO_DESKTOP, harness.CONNECTED, REFUSED]
 
 
 def test_sixteen_messages_of_128_mib_share_the_budget_and_are_refused(companion):
@@ -136,4 +136,4 @@ def test_sixteen_messages_of_128_mib_share_the_budget_and_are_refused(companion)
     assert all(code in (1009, None) for _, code in outcomes), outcomes
     assert any(code == 1009 for _, code in outcomes), outcomes
     assert_serves(companion)
-    assert companion.log_lines() == ["\U0001F50C Rezura Rode web client connected to helper!"] * 16 + [REFUSED] * 16
+    assert companion.log_lines() == [harness.NO_DESKTOP] + [harness.CONNECTED] * 16 + [REFUSED] * 16

@@ -1,5 +1,6 @@
 """Start-up as a user sees it: banner, options, browser launch, stop."""
 
+import json
 import os
 import select
 import signal
@@ -72,12 +73,22 @@ def test_without_a_primary_output_the_monitor_at_the_origin_is_primary(width, mo
         server.stop()
 
 
-def test_no_display_shows_zero_monitors():
-    env = dict(os.environ)
-    env.pop("DISPLAY", None)
+@pytest.mark.parametrize("display,line", [
+    (None, harness.NO_DESKTOP),
+    ("", harness.NO_DESKTOP),
+    # A display no server answers for.
+    (":31999", '\u26A0\uFE0F No desktop reached: cannot open X display ":31999"'),
+])
+def test_no_display_says_why_and_shows_zero_monitors(display, line):
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    if display is not None:
+        env["DISPLAY"] = display
     proc = harness.Companion(env=env)
     proc.wait_ready()
-    proc.expect_run(banner([]) + FAREWELL)
+    assert json.loads(harness.get("/health").body) == {
+        "app": "ziredo-vuvo-durevuruz", "monitors": None, "remote_allowed": True, "status": "ready",
+        "version": "1.0.0"}
+    proc.expect_run(banner([]) + FAREWELL, [line])
 
 
 @pytest.mark.parametrize("args", [["-h"], ["-help"], ["--help"], ["-h=1"], ["-url", "x", "--help", "-bogus"]])

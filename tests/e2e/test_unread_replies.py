@@ -66,7 +66,7 @@ def headless_companion():
     yield proc
     # Runs whose log a test names are held to it whole.
     if not proc.checked and proc.expected_log is not None:
-        proc.expect_run(harness.banner([]) + harness.FAREWELL, proc.expected_log)
+        proc.expect_run(harness.banner([]) + harness.FAREWELL, [harness.NO_DESKTOP, *proc.expected_log])
     proc.stop()
 
 

@@ -175,14 +175,18 @@ def test_a_monitor_unplugged_and_plugged_back_while_running(ws_rearranged):
     session, ws, probes = ws_rearranged
     sync(ws, 1)
     session.arrange("output.Virtual-1.disable", expect=[("Virtual-0", 0, 0, 1920, 1080)])
-    assert [m["name"] for m in health()["monitors"]] == ["Virtual-0"]
-    # The stored active monitor is gone: its moves fail, the connection goes on.
+    # The session no longer covers the monitors: it ends and remote control goes off.
+    reply = health()
+    assert [m["name"] for m in reply["monitors"]] == ["Virtual-0"]
+    assert reply["remote_allowed"] is False
     remote(ws, action="mousemove", x=0.5, y=0.5)
     sync(ws, 0)
     session.arrange("output.Virtual-1.enable",
                     expect=[("Virtual-0", 0, 0, 1920, 1080), ("Virtual-1", 1920, 0, 1920, 1080)])
     probe = session.probe("Virtual-1")
     try:
+        # Allowed again: a session of both monitors.
+        ws.request('{"type":"set-remote-allowed","allowed":true}')
         for x, position in ((0.5, (960, 540)), (0.25, (480, 540))):
             sync(ws, 1)
             remote(ws, action="mousemove", x=x, y=0.5)

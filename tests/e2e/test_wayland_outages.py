@@ -89,8 +89,12 @@ def test_a_portal_that_stops_answering_fails_input_without_holding_it_up(running
     session.portal.send_signal(signal.SIGSTOP)
     try:
         started = time.monotonic()
+        # Moves are not waited for: they queue, the newest replacing the rest.
         for x in (0.1, 0.2, 0.3, 0.4, 0.5):
             harness.remote(ws, action="mousemove", x=x, y=0.5)
+        # A press is, and fails once nothing answers; so do the next ones at once.
+        for _ in range(3):
+            harness.remote(ws, action="mousedown")
         ws.request('{"type":"select-monitor","monitor_index":0}')
         elapsed = time.monotonic() - started
     finally:
@@ -98,6 +102,6 @@ def test_a_portal_that_stops_answering_fails_input_without_holding_it_up(running
     # One wait for an answer, not one per message.
     assert elapsed < 4, elapsed
     recovered = [line for line in proc.log_lines() if "Recovered in handleRemoteInput" in line]
-    assert len(recovered) == 5, recovered
+    assert len(recovered) == 3, recovered
     assert proc.proc.poll() is None
     ws.close()

@@ -51,6 +51,17 @@ def ws(companion):
     client.close()
 
 
+def log_is(proc, lines, timeout=10):
+    """Waits until the log is `lines`, then holds it to them: nothing more
+    comes."""
+    try:
+        proc.wait_for(lambda c: c.log_lines() == lines, timeout=timeout, what=f"log {lines}")
+    except AssertionError:
+        assert proc.log_lines() == lines
+    time.sleep(0.2)
+    assert proc.log_lines() == lines
+
+
 def with_probes(session, names):
     """A receiver on each output, mapped in the order named: the last one
     holds the keyboard focus."""

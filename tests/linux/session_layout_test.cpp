@@ -32,6 +32,37 @@ TEST(SessionLayout, MonitorsNowFollowTheLayoutByName) {
     }
 }
 
+TEST(SessionLayout, ScalesFollowTheirMonitors) {
+    const SessionLayout layout{{}, {kLeft, kRight}};
+    const Monitor movedRight{0, "Right", 0, 0, 640, 512, false};
+    std::vector<PixelScale> scales;
+    monitorsNow(layout, {movedRight, kLeft}, {{2, 2}, {1, 1}}, &scales);
+    EXPECT_EQ(scales, (std::vector<PixelScale>{{1, 1}, {2, 2}}));
+    monitorsNow(layout, {kLeft}, {{1.5, 1.5}}, &scales);
+    EXPECT_EQ(scales, (std::vector<PixelScale>{{1.5, 1.5}, {1, 1}}));
+}
+
+TEST(SessionLayout, CoversTheSameOutputsByName) {
+    const SessionLayout layout{{}, {kLeft, kRight}};
+    const Monitor movedRight{0, "Right", 0, 0, 640, 512, false};
+    struct Case {
+        const char* name;
+        std::vector<Monitor> now;
+        bool want;
+    } cases[] = {
+        {"unchanged", {kLeft, kRight}, true},
+        {"moved and rescaled", {movedRight, kLeft}, true},
+        {"one plugged in", {kLeft, kRight, Monitor{2, "New", 3200, 0, 800, 600, false}}, false},
+        {"one unplugged", {kLeft}, false},
+        {"one replaced by another", {kLeft, Monitor{1, "Other", 1920, 0, 1280, 1024, false}}, false},
+        {"no answer from the compositor", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sessionCovers(layout, c.now), c.want);
+    }
+}
+
 TEST(SessionLayout, MonitorsWithoutAStream) {
     struct Case {
         const char* name;
@@ -80,7 +111,8 @@ TEST(SessionLayout, AReadDuringAStartSeesOneWholeLayout) {
                 ++reads;
             }
         });
-    for (std::uint32_t session = 2; session < 20000; ++session)
+    // On a busy machine the readers may start late: the writes go on until they read.
+    for (std::uint32_t session = 2; session < 20000 || reads < 100; ++session)
         slot.set(layoutOf(session));
     done = true;
     for (std::thread& t : readers)

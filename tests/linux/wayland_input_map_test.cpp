@@ -47,26 +47,127 @@ TEST(WaylandInputMap, StreamOfAMonitor) {
     }
 }
 
-TEST(WaylandInputMap, PointsAreClampedToTheMonitorInStreamPixels) {
+TEST(WaylandInputMap, PixelScaleOfAnOutput) {
+    struct Case {
+        const char* name;
+        std::int64_t modeWidth, modeHeight, layoutWidth, layoutHeight;
+        std::int32_t transform, outputScale;
+        PixelScale want;
+    } cases[] = {
+        {"unscaled", 1920, 1080, 1920, 1080, 0, 1, {1, 1, 1}},
+        {"scale 2", 1920, 1080, 960, 540, 0, 2, {2, 2, 2}},
+        {"scale 1.5", 1920, 1080, 1280, 720, 0, 2, {1.5, 1.5, 2}},
+        {"GNOME's physical layout: the mode itself", 1920, 1080, 1920, 1080, 0, 2, {1, 1, 2}},
+        {"turned a quarter", 1920, 1080, 540, 960, 1, 2, {2, 2, 2}},
+        {"turned half way", 1920, 1080, 960, 540, 2, 2, {2, 2, 2}},
+        {"no mode announced", 0, 0, 1280, 720, 0, 1, {1, 1, 1}},
+        {"no layout size", 1920, 1080, 0, 0, 0, 1, {1, 1, 1}},
+        {"a scale below 1", 1920, 1080, 1920, 1080, 0, 0, {1, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(pixelScaleOf(c.modeWidth, c.modeHeight, c.layoutWidth, c.layoutHeight, c.transform,
+                               c.outputScale),
+                  c.want);
+    }
+}
+
+TEST(WaylandInputMap, PointsAreClampedToTheMonitorThenScaled) {
     const Monitor second = kTwo[1];
     const std::int64_t big = std::numeric_limits<std::int64_t>::max();
     struct Case {
         const char* name;
-        PortalStream stream;
+        PixelScale scale;
         std::int64_t x, y;
         StreamPoint want;
     } cases[] = {
-        {"top left", kSizesOnly[1], 1920, 0, {0, 0}},
-        {"inside", kSizesOnly[1], 2000, 500, {80, 500}},
-        {"one past the right and bottom edges", kSizesOnly[1], 1920 + 1280, 1024, {1279, 1023}},
-        {"on the neighbour to the left", kSizesOnly[1], 1900, 5, {0, 5}},
-        {"far out", kSizesOnly[1], -big, big, {0, 1023}},
-        {"a stream of twice the pixels", PortalStream{1, {}, {}, 2560, 2048}, 1920 + 641, 1, {1282, 2}},
-        {"a stream without a size", PortalStream{}, 1920 + 5000, 3, {1279, 3}},
+        {"top left", {}, 1920, 0, {0, 0}},
+        {"inside", {}, 2000, 500, {80, 500}},
+        {"one past the right and bottom edges", {}, 1920 + 1280, 1024, {1279, 1023}},
+        {"on the neighbour to the left", {}, 1900, 5, {0, 5}},
+        {"far out", {}, -big, big, {0, 1023}},
+        {"scale 2", {2, 2}, 1920 + 641, 1, {1282, 2}},
+        {"scale 1.5, the far edge", {1.5, 1.5}, 1920 + 1280, 1024, {1918.5, 1534.5}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(streamPoint(second, c.stream, c.x, c.y), c.want);
+        EXPECT_EQ(streamPoint(second, c.scale, c.x, c.y), c.want);
+    }
+}
+
+// Rows measured on KWin 5.27 and mutter 43: where each desktop's portal puts
+// a point, by layout, scales and target. The layout point is what the web
+// client's fraction of the monitor becomes.
+TEST(WaylandInputMap, EveryScaleOnEveryDesktop) {
+    // KWin: two outputs, the second (last stream) at 1.5: 1920x1080 modes.
+    const std::vector<Monitor> kdeMixed = {Monitor{0, "Virtual-0", 0, 0, 1920, 1080, true},
+                                           Monitor{1, "Virtual-1", 1920, 0, 1280, 720, false}};
+    const std::vector<PortalStream> kdeMixedStreams = {PortalStream{33, {}, {}, 1920, 1080},
+                                                       PortalStream{35, {}, {}, 1920, 1080}};
+    // KWin: one 2560x1440 output at 1.5 and at 2.
+    const std::vector<Monitor> kde15 = {Monitor{0, "Virtual-0", 0, 0, 1707, 960, true}};
+    const std::vector<Monitor> kde2 = {Monitor{0, "Virtual-0", 0, 0, 1280, 720, true}};
+    const std::vector<PortalStream> kdeOne = {PortalStream{33, {}, {}, 2560, 1440}};
+    // mutter, physical layout: Meta-0 at scale 2 keeps its 1920x1080 in the layout.
+    const std::vector<Monitor> physical = {Monitor{0, "Meta-0", 0, 0, 1920, 1080, true},
+                                           Monitor{1, "Meta-1", 1920, 0, 1280, 1024, false}};
+    const std::vector<PortalStream> physicalStreams = {PortalStream{36, 1920, 0, 1280, 1024},
+                                                       PortalStream{34, 0, 0, 1920, 1080}};
+    // mutter, logical layout: Meta-0 at 1.5 is 1280x720; its stream says so too.
+    const std::vector<Monitor> logical = {Monitor{0, "Meta-0", 0, 0, 1280, 720, true},
+                                          Monitor{1, "Meta-1", 1280, 0, 1280, 1024, false}};
+    const std::vector<PortalStream> logicalStreams = {PortalStream{34, 1280, 0, 1280, 1024},
+                                                      PortalStream{36, 0, 0, 1280, 720}};
+    const std::vector<PixelScale> one = {{1, 1}, {1, 1}};
+    struct Case {
+        const char* name;
+        DesktopKind kind;
+        std::vector<Monitor> monitors;
+        std::vector<PixelScale> scales;
+        std::vector<PortalStream> streams;
+        std::size_t target;
+        std::int64_t x, y;
+        PointerPlan want;
+    } cases[] = {
+        {"KDE, one output at 1.5: layout pixels", DesktopKind::Kde, kde15, {{2560.0 / 1707, 1.5}}, kdeOne, 0, 853,
+         480, {0, {853, 480}, 0, 0}},
+        {"KDE, one output at 1.5, far edge", DesktopKind::Kde, kde15, {{2560.0 / 1707, 1.5}}, kdeOne, 0, 1707, 960,
+         {0, {1706, 959}, 0, 0}},
+        {"KDE, one output at 2, centre", DesktopKind::Kde, kde2, {{2, 2}}, kdeOne, 0, 640, 360,
+         {0, {640, 360}, 0, 0}},
+        {"KDE, one output at 2, far edge", DesktopKind::Kde, kde2, {{2, 2}}, kdeOne, 0, 1280, 720,
+         {0, {1279, 719}, 0, 0}},
+        {"KDE, last stream at 1.5", DesktopKind::Kde, kdeMixed, {{1, 1}, {1.5, 1.5}}, kdeMixedStreams, 1,
+         1920 + 640, 360, {1, {640, 360}, 0, 0}},
+        {"KDE, first monitor through the scaled last", DesktopKind::Kde, kdeMixed, {{1, 1}, {1.5, 1.5}},
+         kdeMixedStreams, 0, 960, 540, {1, {0, 540}, -960, 0}},
+        {"KDE, first monitor below the scaled last's height", DesktopKind::Kde, kdeMixed, {{1, 1}, {1.5, 1.5}},
+         kdeMixedStreams, 0, 960, 1000, {1, {0, 719}, -960, 281}},
+        // mutter drops absolute points beyond a box at the stream's corner
+        // (its size as given, times the monitor's own scale over the
+        // largest, 2 here): an absolute move goes as far as that, a
+        // relative one the rest.
+        {"mutter physical, the scaled monitor: all of it", DesktopKind::Gnome, physical, {{1, 1, 2}, {1, 1, 1}},
+         physicalStreams, 0, 1919, 1079, {1, {1919, 1079}, 0, 0}},
+        {"mutter physical, the unscaled one, inside the box", DesktopKind::Gnome, physical, {{1, 1, 2}, {1, 1, 1}},
+         physicalStreams, 1, 1920 + 100, 100, {0, {100, 100}, 0, 0}},
+        {"mutter physical, the unscaled one, beyond the box", DesktopKind::Gnome, physical,
+         {{1, 1, 2}, {1, 1, 1}}, physicalStreams, 1, 1920 + 640, 512, {0, {639, 511}, 1, 1, false}},
+        {"mutter physical, none scaled: the whole stream", DesktopKind::Gnome, physical, one, physicalStreams, 1,
+         1920 + 1279, 1023, {0, {1279, 1023}, 0, 0}},
+        {"mutter logical, at 1.5, centre: the mode's pixels", DesktopKind::Gnome, logical,
+         {{1.5, 1.5, 2}, {1, 1, 1}}, logicalStreams, 0, 640, 360, {1, {960, 540}, 0, 0}},
+        {"mutter logical, at 1.5, the last point inside the box", DesktopKind::Gnome, logical,
+         {{1.5, 1.5, 2}, {1, 1, 1}}, logicalStreams, 0, 852, 479, {1, {1278, 718.5}, 0, 0}},
+        {"mutter logical, at 1.5, far edge", DesktopKind::Gnome, logical, {{1.5, 1.5, 2}, {1, 1, 1}},
+         logicalStreams, 0, 1280, 720, {1, {1278, 718.5}, 427, 240}},
+        {"mutter logical, the unscaled one", DesktopKind::Gnome, logical, {{1.5, 1.5, 2}, {1, 1, 1}},
+         logicalStreams, 1, 1280 + 1279, 1023, {0, {639, 511}, 640, 512}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(planPointer(c.kind, c.monitors, c.scales, c.monitors, c.streams, c.monitors[c.target], c.x, c.y),
+                  c.want);
     }
 }
 
@@ -87,18 +188,18 @@ TEST(WaylandInputMap, KdeReachesEarlierMonitorsThroughTheLastStream) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(planPointer(c.kind, kTwo, kTwo, kSizesOnly, c.target, c.x, c.y), c.want);
+        EXPECT_EQ(planPointer(c.kind, kTwo, {}, kTwo, kSizesOnly, c.target, c.x, c.y), c.want);
     }
-    EXPECT_EQ(planPointer(DesktopKind::Kde, kTwo, kTwo, {}, kTwo[0], 0, 0), std::nullopt);
+    EXPECT_EQ(planPointer(DesktopKind::Kde, kTwo, {}, kTwo, {}, kTwo[0], 0, 0), std::nullopt);
     // The layout changed under the session: the first stream's monitor now
     // stands right of the last one. The absolute move still lands where the
     // last monitor was at the start (1920,0), and the relative one goes on
     // from there to the first monitor's new place.
     const std::vector<Monitor> swapped = {Monitor{0, "Virtual-0", 1280, 0, 1920, 1080, false},
                                           Monitor{1, "Virtual-1", 0, 0, 1280, 1024, true}};
-    EXPECT_EQ(planPointer(DesktopKind::Kde, swapped, kTwo, kSizesOnly, swapped[0], 1280 + 960, 540),
+    EXPECT_EQ(planPointer(DesktopKind::Kde, swapped, {}, kTwo, kSizesOnly, swapped[0], 1280 + 960, 540),
               (PointerPlan{1, {320, 540}, 0, 0}));
-    EXPECT_EQ(planPointer(DesktopKind::Kde, swapped, kTwo, kSizesOnly, swapped[0], 1280 + 100, 20),
+    EXPECT_EQ(planPointer(DesktopKind::Kde, swapped, {}, kTwo, kSizesOnly, swapped[0], 1280 + 100, 20),
               (PointerPlan{1, {0, 20}, -540, 0}));
 }
 
@@ -124,8 +225,15 @@ TEST(WaylandInputMap, AMonitorLeftOutIsReachedFromAStreamWithAPosition) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(planPointer(DesktopKind::Gnome, two, two, c.streams, c.target, c.x, c.y), c.want);
+        EXPECT_EQ(planPointer(DesktopKind::Gnome, two, {}, two, c.streams, c.target, c.x, c.y), c.want);
     }
+    // The shared monitor at scale 2 (logical layout): the absolute part is in
+    // its own pixels, as far as mutter takes them.
+    const std::vector<Monitor> scaled = {Monitor{0, "Meta-0", 0, 0, 960, 540, true},
+                                         Monitor{1, "Meta-1", 960, 0, 1280, 1024, false}};
+    EXPECT_EQ(planPointer(DesktopKind::Gnome, scaled, {{2, 2, 2}, {1, 1, 1}}, scaled,
+                          {PortalStream{40, 0, 0, 960, 540}}, scaled[1], 960 + 640, 100),
+              (PointerPlan{0, {958, 200}, 1121, 0}));
 }
 
 TEST(WaylandInputMap, DesktopKind) {

@@ -10,15 +10,15 @@ using namespace std::string_literals;
 
 namespace {
 
-ControlMessage allowedMessage(std::optional<bool> allowed) {
-    ControlMessage m;
+ControlMembers allowedMessage(std::optional<bool> allowed) {
+    ControlMembers m;
     m.type = MessageType::SetRemoteAllowed;
     m.allowed = allowed;
     return m;
 }
 
-ControlMessage input(InputAction action) {
-    ControlMessage m;
+ControlMembers input(InputAction action) {
+    ControlMembers m;
     m.type = MessageType::RemoteInput;
     m.action = action;
     return m;
@@ -30,9 +30,9 @@ TEST(ControlMessageReader, ReadsTheMembersTheHandlersUse) {
     struct Case {
         std::string name;
         std::string payload;
-        std::optional<ControlMessage> expected;
+        std::optional<ControlMembers> expected;
     };
-    ControlMessage full = input(InputAction::Scroll);
+    ControlMembers full = input(InputAction::Scroll);
     full.monitorIndex = 1.9;
     full.allowed = true;
     full.x = 0.5;
@@ -40,10 +40,10 @@ TEST(ControlMessageReader, ReadsTheMembersTheHandlersUse) {
     full.button = MouseButton::Middle;
     full.deltaY = -120.7;
     full.vk = 65;
-    ControlMessage right = input(InputAction::Click);
+    ControlMembers right = input(InputAction::Click);
     right.button = MouseButton::Right;
-    ControlMessage later = allowedMessage(false);
-    ControlMessage select;
+    ControlMembers later = allowedMessage(false);
+    ControlMembers select;
     select.type = MessageType::SelectMonitor;
     select.monitorIndex = 1;
 
@@ -52,18 +52,18 @@ TEST(ControlMessageReader, ReadsTheMembersTheHandlersUse) {
          R"({"type":"remote-input","monitor_index":1.9,"allowed":true,"action":"scroll","x":0.5,"y":-0.25,)"
          R"("button":"middle","deltaY":-120.7,"vk":65})",
          full},
-        {"null is an object without members", "null", ControlMessage{}},
+        {"null is an object without members", "null", ControlMembers{}},
         {"white space around", " \t\r\n{\"type\":\"set-remote-allowed\",\"allowed\":false}\n ",
          allowedMessage(false)},
-        {"names match exactly", R"({"Type":"remote-input","type":"Remote-input"})", ControlMessage{}},
-        {"blanks count", R"({"type":" remote-input"})", ControlMessage{}},
+        {"names match exactly", R"({"Type":"remote-input","type":"Remote-input"})", ControlMembers{}},
+        {"blanks count", R"({"type":" remote-input"})", ControlMembers{}},
         {"wrong types count as absent",
          R"({"type":"remote-input","action":5,"x":"0.5","y":true,"button":2,"deltaY":null,"vk":[65],)"
          R"("allowed":1})",
          input(InputAction::None)},
         {"a later duplicate wins", R"({"type":"remote-input","action":"click","button":"right","type":"x"})",
          [&] {
-             ControlMessage m = right;
+             ControlMembers m = right;
              m.type = MessageType::Other;
              return m;
          }()},
@@ -72,7 +72,7 @@ TEST(ControlMessageReader, ReadsTheMembersTheHandlersUse) {
         {"a later object or array wins",
          R"({"type":"select-monitor","monitor_index":1,"monitor_index":{"a":1}})",
          [&] {
-             ControlMessage m = select;
+             ControlMembers m = select;
              m.monitorIndex.reset();
              return m;
          }()},
@@ -105,7 +105,7 @@ TEST(ControlMessageReader, ReadsTheMembersTheHandlersUse) {
         {"deep nesting at the top", std::string(100000, '['), std::nullopt},
         {"invalid UTF-8 in a string", "{\"type\":\"set-remote-allowed\",\"allowed\":false,\"z\":\"\xff\"}",
          later},
-        {"invalid UTF-8 in a name", "{\"type\xff\":\"remote-input\"}", ControlMessage{}},
+        {"invalid UTF-8 in a name", "{\"type\xff\":\"remote-input\"}", ControlMembers{}},
         // Not objects.
         {"array", "[1,2]", std::nullopt},
         {"string", R"("remote-input")", std::nullopt},
@@ -118,7 +118,7 @@ TEST(ControlMessageReader, ReadsTheMembersTheHandlersUse) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(readControlMessage(c.payload), c.expected);
+        EXPECT_EQ(readControlMembers(c.payload), c.expected);
     }
 }
 
@@ -150,7 +150,7 @@ TEST(ControlMessageReader, NamesOfTypesActionsAndButtons) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.payload);
-        auto message = readControlMessage(c.payload);
+        auto message = readControlMembers(c.payload);
         ASSERT_TRUE(message);
         EXPECT_EQ(message->type, c.type);
         EXPECT_EQ(message->action, c.action);
@@ -176,7 +176,7 @@ TEST(ControlMessageReader, NumbersAreDoubles) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.number);
-        auto message = readControlMessage(R"({"x":)" + c.number + "}");
+        auto message = readControlMembers(R"({"x":)" + c.number + "}");
         ASSERT_TRUE(message);
         EXPECT_EQ(message->x, c.value);
     }
@@ -198,4 +198,81 @@ TEST(ControlMessageReader, IntegerConversions) {
     EXPECT_EQ(truncateToInt32(kNaN), 0);
     EXPECT_EQ(truncateToInt64(-9.3e18), INT64_MIN);
     EXPECT_EQ(truncateToInt64(std::numeric_limits<double>::infinity()), INT64_MAX);
+}
+
+// Remote input built member by member, for the tables.
+struct Input {
+    RemoteInput made;
+    explicit Input(InputAction action) { made.action = action; }
+    Input& at(double x, double y) { made.at = MonitorFraction{x, y}; return *this; }
+    Input& button(MouseButton b) { made.button = b; return *this; }
+    Input& wheel(std::int32_t amount) { made.wheel = amount; return *this; }
+    Input& key(std::uint8_t vk) { made.key = VirtualKey{vk}; return *this; }
+    operator ControlMessage() const { return made; }
+};
+
+TEST(ControlMessageDecoder, OneRecordPerTypeInTheDesktopsTerms) {
+    struct Case {
+        std::string name;
+        std::string payload;
+        ControlMessage expected;
+    };
+    const Case cases[] = {
+        {"no type", R"({"action":"click"})", UnknownMessage{}},
+        {"unknown type", R"({"type":"remote-inputs","action":"click"})", UnknownMessage{}},
+        {"index truncated toward zero", R"({"type":"select-monitor","monitor_index":1.9})", SelectMonitor{1}},
+        {"negative index truncated", R"({"type":"select-monitor","monitor_index":-0.9})", SelectMonitor{0}},
+        {"absent index is 0", R"({"type":"select-monitor"})", SelectMonitor{0}},
+        {"index beyond 64 bits selects nothing", R"({"type":"select-monitor","monitor_index":1e19})",
+         SelectMonitor{std::nullopt}},
+        {"allowed", R"({"type":"set-remote-allowed","allowed":true})", SetRemoteAllowed{true}},
+        {"allowed not a flag is false", R"({"type":"set-remote-allowed","allowed":"true"})",
+         SetRemoteAllowed{false}},
+        {"a point needs both fractions", R"({"type":"remote-input","action":"mousemove","x":0.5})",
+         Input(InputAction::MouseMove)},
+        {"a point", R"({"type":"remote-input","action":"click","x":0.25,"y":-1,"button":"middle"})",
+         Input(InputAction::Click).at(0.25, -1).button(MouseButton::Middle)},
+        {"the wheel turns against deltaY, truncated", R"({"type":"remote-input","action":"scroll","deltaY":120.9})",
+         Input(InputAction::Scroll).wheel(-120)},
+        {"a small deltaY is a zero amount", R"({"type":"remote-input","action":"scroll","deltaY":-0.5})",
+         Input(InputAction::Scroll).wheel(0)},
+        {"deltaY beyond 32 bits saturates", R"({"type":"remote-input","action":"scroll","deltaY":-1e12})",
+         Input(InputAction::Scroll).wheel(INT32_MAX)},
+        {"a key", R"({"type":"remote-input","action":"keydown","vk":65.7})",
+         Input(InputAction::KeyDown).key(65)},
+        {"only the low byte names a key", R"({"type":"remote-input","action":"keyup","vk":321})",
+         Input(InputAction::KeyUp).key(65)},
+        {"a code of 256 is key 0", R"({"type":"remote-input","action":"keyup","vk":256})",
+         Input(InputAction::KeyUp).key(0)},
+        {"negative codes wrap", R"({"type":"remote-input","action":"keydown","vk":-1})",
+         Input(InputAction::KeyDown).key(0xFF)},
+        {"code 0 is no key", R"({"type":"remote-input","action":"keydown","vk":0.9})",
+         Input(InputAction::KeyDown)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(readControlMessage(c.payload), std::optional<ControlMessage>(c.expected));
+    }
+    EXPECT_EQ(readControlMessage("[]"), std::nullopt);
+}
+
+TEST(ControlMessageDecoder, FractionsToScreenPoints) {
+    struct Case {
+        std::string name;
+        MonitorFraction at;
+        Monitor monitor;
+        ScreenPoint expected;
+    };
+    const Monitor right{1, "RIGHT", 1920, 0, 1280, 1024, false};
+    const Case cases[] = {
+        {"the middle", {0.5, 0.5}, right, {2560, 512}},
+        {"x*W truncated toward zero", {0.9999, 0.00099}, right, {1920 + 1279, 1}},
+        {"outside the monitor stays outside", {-0.5, 2}, right, {1280, 2048}},
+        {"a monitor left of the origin", {0.5, 0}, Monitor{0, "L", -1280, -100, 1280, 1024, false}, {-640, -100}},
+        {"beyond 32 bits wraps", {2, 0}, Monitor{0, "W", 0, 0, 0x7FFFFFFF, 1, false}, {-2, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(pointOn(c.at, c.monitor), c.expected);
+    }
 }

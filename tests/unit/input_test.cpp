@@ -14,16 +14,16 @@ using Call = FakeDesktop::Call;
 
 namespace {
 
-class RemoteInput : public ::testing::Test {
+class HandleRemoteInput : public ::testing::Test {
 protected:
     std::vector<Call> send(const std::string& json) {
         sendAs(owner, json);
         return desktop.takeCalls();
     }
     void sendAs(RemoteControl::Owner who, const std::string& json) {
-        auto message = readControlMessage(json);
-        EXPECT_TRUE(message) << json;
-        if (message) remote.apply(*message, who);
+        auto members = readControlMembers(json);
+        EXPECT_TRUE(members) << json;
+        if (members) remote.apply(decodeRemoteInput(*members), who);
     }
     // What owner's connection ending lets go of, and what it logs.
     std::pair<std::vector<Call>, std::string> disconnect(RemoteControl::Owner who) {
@@ -45,7 +45,7 @@ constexpr auto M = MouseButton::Middle;
 
 }  // namespace
 
-TEST_F(RemoteInput, FollowsTheActionTable) {
+TEST_F(HandleRemoteInput, FollowsTheActionTable) {
     state.setActiveMonitor(Monitor{0, "LEFT", -1920, 0, 1920, 1080, false});
     struct Case {
         std::string json;
@@ -96,7 +96,7 @@ TEST_F(RemoteInput, FollowsTheActionTable) {
     }
 }
 
-TEST_F(RemoteInput, OutOfRangePositionsSaturateThenWrap) {
+TEST_F(HandleRemoteInput, OutOfRangePositionsSaturateThenWrap) {
     state.setActiveMonitor(Monitor{0, "M", 100, -100, 1920, 1080, true});
     // 1e300 * width saturates to INT64_MAX; adding Left wraps; SetCursorPos gets the low 32 bits.
     auto calls = send(R"({"action":"mousemove","x":1e300,"y":-1e300})");
@@ -107,7 +107,7 @@ TEST_F(RemoteInput, OutOfRangePositionsSaturateThenWrap) {
                                static_cast<std::int32_t>(static_cast<std::uint32_t>(y))));
 }
 
-TEST_F(RemoteInput, ZeroSizeActiveMonitorFallsBackWithoutStoring) {
+TEST_F(HandleRemoteInput, ZeroSizeActiveMonitorFallsBackWithoutStoring) {
     desktop.list = {Monitor{0, "A", -1280, 0, 1280, 1024, false}, Monitor{1, "B", 0, 0, 1920, 1080, true}};
     EXPECT_EQ(send(R"({"action":"mousemove","x":0.5,"y":0.5})"), std::vector<Call>{cursor(960, 540)});
     EXPECT_EQ(state.getActiveMonitor(), Monitor{});
@@ -123,20 +123,20 @@ TEST_F(RemoteInput, ZeroSizeActiveMonitorFallsBackWithoutStoring) {
     EXPECT_EQ(desktop.cursorMonitors, (std::vector<std::string>{"B", "A"}));
 }
 
-TEST_F(RemoteInput, ActiveMonitorWithSizeIsNotEnumerated) {
+TEST_F(HandleRemoteInput, ActiveMonitorWithSizeIsNotEnumerated) {
     state.setActiveMonitor(Monitor{1, "B", 1920, 0, 1280, 1024, false});
     send(R"({"action":"mousemove","x":0.5,"y":0.5})");
     EXPECT_EQ(desktop.enumerations, 0);
     EXPECT_EQ(desktop.cursorMonitors, std::vector<std::string>{"B"});
 }
 
-TEST_F(RemoteInput, ClickPausesBetweenPressAndRelease) {
+TEST_F(HandleRemoteInput, ClickPausesBetweenPressAndRelease) {
     auto start = std::chrono::steady_clock::now();
     send(R"({"action":"click"})");
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(19));
 }
 
-TEST_F(RemoteInput, FailureBecomesOneLogLine) {
+TEST_F(HandleRemoteInput, FailureBecomesOneLogLine) {
     desktop.failWith =
         "Failed to find SetCursorPos procedure in user32.dll: The specified procedure could not be found.";
     state.setActiveMonitor(Monitor{0, "M", 0, 0, 100, 100, true});
@@ -154,7 +154,7 @@ TEST_F(RemoteInput, FailureBecomesOneLogLine) {
     EXPECT_EQ(send(R"({"action":"mousemove","x":0,"y":0})"), std::vector<Call>{cursor(0, 0)});
 }
 
-TEST_F(RemoteInput, HeldInputIsReleasedWhenTheConnectionEnds) {
+TEST_F(HandleRemoteInput, HeldInputIsReleasedWhenTheConnectionEnds) {
     send(R"({"action":"mousedown","button":"right"})");
     send(R"({"action":"mousedown"})");
     send(R"({"action":"mouseup"})");
@@ -166,7 +166,7 @@ TEST_F(RemoteInput, HeldInputIsReleasedWhenTheConnectionEnds) {
     EXPECT_EQ(disconnect(owner), std::make_pair(std::vector<Call>{}, std::string()));
 }
 
-TEST_F(RemoteInput, HeldInputFollowsWhatTheDesktopWasTold) {
+TEST_F(HandleRemoteInput, HeldInputFollowsWhatTheDesktopWasTold) {
     const RemoteControl::Owner other = remote.newOwner();
     // A click of a held button releases it.
     sendAs(owner, R"({"action":"mousedown"})");
@@ -186,7 +186,7 @@ TEST_F(RemoteInput, HeldInputFollowsWhatTheDesktopWasTold) {
 
 // A release that fails is said once, in the words of what ended, and is not
 // tried again.
-TEST_F(RemoteInput, FailedReleaseIsSaidOnce) {
+TEST_F(HandleRemoteInput, FailedReleaseIsSaidOnce) {
     send(R"({"action":"mousedown"})");
     send(R"({"action":"keydown","vk":65})");
     desktop.failWith = "connection to the X server lost";

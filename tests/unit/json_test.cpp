@@ -1,5 +1,5 @@
 #include "base/json.h"
-#include "control/helper_service.h"
+#include "control/replies.h"
 #include "desktop/monitors.h"
 #include "text_support.h"
 

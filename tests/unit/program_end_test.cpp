@@ -35,7 +35,7 @@ TEST(ProgramEnd, EveryEndReleasesRestoresAndExits) {
         RemoteControl remote(desktop, state);
         const auto owner = remote.newOwner();
         for (const char* json : {R"({"action":"mousedown","button":"middle"})", R"({"action":"keydown","vk":124})"})
-            remote.apply(*readControlMessage(json), owner);
+            remote.apply(decodeRemoteInput(*readControlMembers(json)), owner);
         desktop.takeCalls();
 
         std::vector<int> exits;
@@ -54,7 +54,7 @@ TEST(ProgramEnd, EveryEndReleasesRestoresAndExits) {
         EXPECT_EQ(out, c.out);
         EXPECT_EQ(log.empty() ? "" : log.substr(log.find(' ', log.find(' ') + 1) + 1), c.log) << log;
         // Nothing reaches the desktop after the end.
-        remote.apply(*readControlMessage(R"({"action":"keydown","vk":65})"), owner);
+        remote.apply(decodeRemoteInput(*readControlMembers(R"({"action":"keydown","vk":65})")), owner);
         EXPECT_TRUE(desktop.takeCalls().empty());
     }
 }

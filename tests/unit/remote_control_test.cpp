@@ -36,9 +36,9 @@ struct Rig {
         desktop.takeCalls();
     }
     void send(RemoteControl::Owner who, const std::string& json) {
-        auto message = readControlMessage(R"({"type":"remote-input",)" + json.substr(1));
-        ASSERT_TRUE(message) << json;
-        remote.apply(*message, who);
+        auto members = readControlMembers(json);
+        ASSERT_TRUE(members) << json;
+        remote.apply(decodeRemoteInput(*members), who);
     }
 
     FakeDesktop desktop;
@@ -179,7 +179,9 @@ TEST(RemoteControlRace, SwitchOffDuringAnInjectionReleasesThePress) {
             stopped = std::async(std::launch::async, [&] { stop(remote); });
             EXPECT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
         };
-        remote.apply(*readControlMessage(R"({"type":"remote-input","action":"mousedown"})"), remote.newOwner());
+        RemoteInput mouseDown;
+        mouseDown.action = InputAction::MouseDown;
+        remote.apply(mouseDown, remote.newOwner());
         stopped.get();
         EXPECT_EQ(desktop.record.takeCalls(),
                   (std::vector<Call>{press(MouseButton::Left), release(MouseButton::Left)}));
@@ -241,7 +243,7 @@ TEST(RemoteControlRace, AnInputStuckInTheDesktopHoldsUpNoOne) {
         RemoteControl remote(desktop, state);
         const auto stuck = remote.newOwner(), other = remote.newOwner();
         auto send = [&](RemoteControl::Owner who, const char* json) {
-            remote.apply(*readControlMessage(json), who);
+            remote.apply(decodeRemoteInput(*readControlMembers(json)), who);
         };
         std::thread presser([&] { send(stuck, R"({"action":"mousedown","x":0.5,"y":0.5})"); });
         desktop.entered.get_future().wait();
@@ -279,7 +281,10 @@ TEST(RemoteControlRace, TheEndWaitsForReleasesUnderWay) {
     HelperState state;
     RemoteControl remote(desktop, state);
     const auto owner = remote.newOwner();
-    remote.apply(*readControlMessage(R"({"action":"keydown","vk":65})"), owner);
+    RemoteInput pressA;
+    pressA.action = InputAction::KeyDown;
+    pressA.key = VirtualKey{65};
+    remote.apply(pressA, owner);
     std::thread disconnect([&] { remote.release(owner); });
     desktop.entered.get_future().wait();
     auto end = std::async(std::launch::async, [&] { remote.releaseAll(); });

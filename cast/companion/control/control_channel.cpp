@@ -2,70 +2,55 @@
 
 #include "desktop/desktop.h"
 #include "control/helper_state.h"
-#include "base/json_write.h"
+#include "control/replies.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "http/websocket.h"
 
 #include <utility>
+#include <variant>
 
 namespace companion {
 
 namespace {
 
-std::string monitorSelectedReply(const Monitor& monitor) {
-    std::string payload;
-    std::string json;
-    appendMonitorJson(json, monitor);
-    JsonObjectWriter(payload).raw("monitor", json).string("type", "monitor-selected").close();
-    payload += '\n';
-    return payload;
+std::optional<std::string> handleMessage(ControlChannel& channel, const SelectMonitor& message,
+                                         RemoteControl::Owner) {
+    if (!message.index) return std::nullopt;
+    std::vector<Monitor> monitors = GetMonitors(channel.desktop);
+    const std::int64_t index = *message.index;
+    if (index < 0 || index >= static_cast<std::int64_t>(monitors.size())) return std::nullopt;
+    Monitor selected = monitors[static_cast<std::size_t>(index)];
+    channel.state.setActiveMonitor(selected);
+    logf("\U0001F3AF Active Monitor set to: {} ({}x{})", selected.Name, selected.Width, selected.Height);
+    return monitorSelectedReply(selected);
 }
 
-std::string remoteAllowedReply(bool allowed) {
-    std::string payload;
-    JsonObjectWriter(payload).boolean("allowed", allowed).string("type", "remote-allowed-updated").close();
-    payload += '\n';
-    return payload;
+std::optional<std::string> handleMessage(ControlChannel& channel, const SetRemoteAllowed& message,
+                                         RemoteControl::Owner) {
+    channel.remote.setAllowed(message.allowed);
+    if (message.allowed)
+        channel.desktop.remoteControlAllowed();
+    else
+        channel.desktop.remoteControlOff();
+    return remoteAllowedReply(message.allowed);
+}
+
+std::optional<std::string> handleMessage(ControlChannel& channel, const RemoteInput& message,
+                                         RemoteControl::Owner owner) {
+    channel.remote.apply(message, owner);
+    return std::nullopt;
+}
+
+std::optional<std::string> handleMessage(ControlChannel&, const UnknownMessage&, RemoteControl::Owner) {
+    return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<std::string> handleControlMessage(ControlChannel& channel, const ControlMessage& message,
                                                 RemoteControl::Owner owner) {
-    switch (message.type) {
-        case MessageType::RemoteInput:
-            channel.remote.apply(message, owner);
-            return std::nullopt;
-
-        case MessageType::SelectMonitor: {
-            // An index beyond the 64-bit range selects nothing.
-            const std::optional<std::int64_t> index =
-                truncateInRange<std::int64_t>(message.monitorIndex.value_or(0.0));
-            if (!index) return std::nullopt;
-            std::vector<Monitor> monitors = GetMonitors(channel.desktop);
-            if (*index < 0 || *index >= static_cast<std::int64_t>(monitors.size())) return std::nullopt;
-            Monitor selected = monitors[static_cast<std::size_t>(*index)];
-            channel.state.setActiveMonitor(selected);
-            logf("\U0001F3AF Active Monitor set to: {} ({}x{})", selected.Name, selected.Width,
-                 selected.Height);
-            return monitorSelectedReply(selected);
-        }
-
-        case MessageType::SetRemoteAllowed: {
-            const bool allowed = message.allowed.value_or(false);
-            channel.remote.setAllowed(allowed);
-            if (allowed)
-                channel.desktop.remoteControlAllowed();
-            else
-                channel.desktop.remoteControlOff();
-            return remoteAllowedReply(allowed);
-        }
-
-        case MessageType::Other:
-            break;
-    }
-    return std::nullopt;
+    return std::visit([&](const auto& typed) { return handleMessage(channel, typed, owner); }, message);
 }
 
 void handleControlChannel(ControlChannel& channel, HttpConnection& connection, const Request& request) {
@@ -98,9 +83,9 @@ void handleControlChannel(ControlChannel& channel, HttpConnection& connection, c
         }
         std::optional<ControlMessage> message = readControlMessage(std::get<WebSocketMessage>(next).payload);
         if (!message) continue;
-        if (message->type != MessageType::Other) connection.transport().noteValidMessage();
+        if (!std::holds_alternative<UnknownMessage>(*message)) connection.transport().noteValidMessage();
         std::optional<std::string> answer = handleControlMessage(channel, *message, owner);
-        movesHeld |= message->type == MessageType::RemoteInput;
+        movesHeld |= std::holds_alternative<RemoteInput>(*message);
         if (answer) {
             sendMoves();
             connection.transport().write(encodeFrame(kOpText, *answer), false);

@@ -52,19 +52,19 @@ struct MemberValue {
 // occurrence of the member set: the later one wins.
 struct Member {
     std::string_view name;
-    void (*take)(ControlMessage&, const MemberValue&);
+    void (*take)(ControlMembers&, const MemberValue&);
 };
 
 constexpr Member kMembers[] = {
-    {"type", [](ControlMessage& m, const MemberValue& v) { m.type = typeNamed(v.string); }},
-    {"monitor_index", [](ControlMessage& m, const MemberValue& v) { m.monitorIndex = v.number; }},
-    {"allowed", [](ControlMessage& m, const MemberValue& v) { m.allowed = v.boolean; }},
-    {"action", [](ControlMessage& m, const MemberValue& v) { m.action = actionNamed(v.string); }},
-    {"x", [](ControlMessage& m, const MemberValue& v) { m.x = v.number; }},
-    {"y", [](ControlMessage& m, const MemberValue& v) { m.y = v.number; }},
-    {"button", [](ControlMessage& m, const MemberValue& v) { m.button = buttonNamed(v.string); }},
-    {"deltaY", [](ControlMessage& m, const MemberValue& v) { m.deltaY = v.number; }},
-    {"vk", [](ControlMessage& m, const MemberValue& v) { m.vk = v.number; }},
+    {"type", [](ControlMembers& m, const MemberValue& v) { m.type = typeNamed(v.string); }},
+    {"monitor_index", [](ControlMembers& m, const MemberValue& v) { m.monitorIndex = v.number; }},
+    {"allowed", [](ControlMembers& m, const MemberValue& v) { m.allowed = v.boolean; }},
+    {"action", [](ControlMembers& m, const MemberValue& v) { m.action = actionNamed(v.string); }},
+    {"x", [](ControlMembers& m, const MemberValue& v) { m.x = v.number; }},
+    {"y", [](ControlMembers& m, const MemberValue& v) { m.y = v.number; }},
+    {"button", [](ControlMembers& m, const MemberValue& v) { m.button = buttonNamed(v.string); }},
+    {"deltaY", [](ControlMembers& m, const MemberValue& v) { m.deltaY = v.number; }},
+    {"vk", [](ControlMembers& m, const MemberValue& v) { m.vk = v.number; }},
 };
 
 const Member* memberNamed(std::string_view name) {
@@ -77,7 +77,7 @@ const Member* memberNamed(std::string_view name) {
 // is only counted; nothing of it is kept.
 class ControlMessageReader final : public JsonHandler {
 public:
-    explicit ControlMessageReader(ControlMessage& out) : out_(out) {}
+    explicit ControlMessageReader(ControlMembers& out) : out_(out) {}
 
     // At the top only null is a message, one without members.
     bool null() override { return depth_ == 0 || value({}); }
@@ -122,20 +122,64 @@ private:
         return true;
     }
 
-    ControlMessage& out_;
+    ControlMembers& out_;
     std::size_t depth_ = 0;
     const Member* member_ = nullptr;
 };
 
 }  // namespace
 
-std::optional<ControlMessage> readControlMessage(std::string_view payload) {
-    ControlMessage message;
-    ControlMessageReader reader(message);
+std::optional<ControlMembers> readControlMembers(std::string_view payload) {
+    ControlMembers members;
+    ControlMessageReader reader(members);
     JsonReadRules rules;
     rules.shallow = true;
     if (!readJson(payload, reader, rules)) return std::nullopt;
-    return message;
+    return members;
+}
+
+ScreenPoint pointOn(const MonitorFraction& at, const Monitor& monitor) {
+    auto coordinate = [](std::int64_t start, double fraction, std::int64_t size) {
+        const std::int64_t offset = truncateToInt64(fraction * static_cast<double>(size));
+        const auto wrapped = static_cast<std::uint64_t>(start) + static_cast<std::uint64_t>(offset);
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(wrapped));
+    };
+    return {coordinate(monitor.Left, at.x, monitor.Width), coordinate(monitor.Top, at.y, monitor.Height)};
+}
+
+RemoteInput decodeRemoteInput(const ControlMembers& members) {
+    RemoteInput input;
+    input.action = members.action;
+    if (members.x && members.y) input.at = MonitorFraction{*members.x, *members.y};
+    input.button = members.button;
+    if (members.deltaY) input.wheel = truncateToInt32(-*members.deltaY);
+    if (members.vk) {
+        // Codes wrap around 2^32 as the web client's integers would; only the
+        // low byte names a key, and 0 names none.
+        const auto code = static_cast<std::uint32_t>(static_cast<std::uint64_t>(truncateToInt64(*members.vk)));
+        if (code != 0) input.key = VirtualKey{static_cast<std::uint8_t>(code & 0xFF)};
+    }
+    return input;
+}
+
+ControlMessage decodeControlMessage(const ControlMembers& members) {
+    switch (members.type) {
+        case MessageType::SelectMonitor:
+            return SelectMonitor{truncateInRange<std::int64_t>(members.monitorIndex.value_or(0.0))};
+        case MessageType::SetRemoteAllowed:
+            return SetRemoteAllowed{members.allowed.value_or(false)};
+        case MessageType::RemoteInput:
+            return decodeRemoteInput(members);
+        case MessageType::Other:
+            break;
+    }
+    return UnknownMessage{};
+}
+
+std::optional<ControlMessage> readControlMessage(std::string_view payload) {
+    std::optional<ControlMembers> members = readControlMembers(payload);
+    if (!members) return std::nullopt;
+    return decodeControlMessage(*members);
 }
 
 }  // namespace companion

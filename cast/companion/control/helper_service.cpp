@@ -6,7 +6,7 @@
 #include "desktop/desktop.h"
 #include "control/helper_state.h"
 #include "http/http_server.h"
-#include "base/json_write.h"
+#include "control/replies.h"
 #include "base/url.h"
 
 namespace companion {
@@ -31,21 +31,6 @@ std::string runHelperServer(const Router& router, std::string serverURL) {
     };
     return server.serve([&router](HttpConnection& c, const Request& r) { router.route(c, r); },
                         std::move(options));
-}
-
-std::string healthBody(const std::vector<Monitor>& monitors, bool remoteAllowed) {
-    std::string body;
-    std::string list;
-    appendMonitorListJson(list, monitors);
-    JsonObjectWriter(body)
-        .string("app", kAppName)
-        .raw("monitors", list)
-        .boolean("remote_allowed", remoteAllowed)
-        .string("status", "ready")
-        .string("version", kAppVersion)
-        .close();
-    body += '\n';
-    return body;
 }
 
 void handleHealth(Desktop& desktop, const HelperState& state, HttpConnection& connection,

@@ -25,6 +25,5 @@ std::string runHelperServer(const Router& router, std::string serverURL);
 
 void handleHealth(Desktop& desktop, const HelperState& state, HttpConnection& connection,
                   const Request& request);
-std::string healthBody(const std::vector<Monitor>& monitors, bool remoteAllowed);
 
 }  // namespace companion

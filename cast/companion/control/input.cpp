@@ -25,10 +25,6 @@ Monitor targetMonitor(Desktop& desktop, HelperState& state) {
     return monitors.empty() ? target : monitors.front();
 }
 
-std::int64_t addWrapping(std::int64_t a, std::int64_t b) {
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
-}
-
 template <typename Fn>
 void guarded(Fn&& fn) {
     try {
@@ -94,41 +90,37 @@ RemoteControl::Owner RemoteControl::newOwner() {
     return nextOwner_++;
 }
 
-void RemoteControl::apply(const ControlMessage& message, Owner owner) {
+void RemoteControl::apply(const RemoteInput& input, Owner owner) {
     Era era = 0;
     {
         std::lock_guard lock(mutex_);
         if (ended_ || !state_.getRemoteAllowed()) return;
         era = era_;
     }
-    inject(message, owner, era);
+    inject(input, owner, era);
 }
 
-void RemoteControl::inject(const ControlMessage& message, Owner owner, Era era) {
+void RemoteControl::inject(const RemoteInput& input, Owner owner, Era era) {
     guarded([&] {
         Monitor target = targetMonitor(desktop_, state_);
-        if (message.x && message.y && target.Width >= 1 && target.Height >= 1) {
-            std::int64_t px =
-                addWrapping(target.Left, truncateToInt64(*message.x * static_cast<double>(target.Width)));
-            std::int64_t py =
-                addWrapping(target.Top, truncateToInt64(*message.y * static_cast<double>(target.Height)));
-            desktop_.moveTo(target, static_cast<std::int32_t>(static_cast<std::uint32_t>(px)),
-                            static_cast<std::int32_t>(static_cast<std::uint32_t>(py)));
+        if (input.at && target.Width >= 1 && target.Height >= 1) {
+            const ScreenPoint point = pointOn(*input.at, target);
+            desktop_.moveTo(target, point.x, point.y);
         }
-        performAction(message, owner, era);
+        performAction(input, owner, era);
     });
 }
 
-void RemoteControl::performAction(const ControlMessage& message, Owner owner, Era era) {
-    switch (message.action) {
+void RemoteControl::performAction(const RemoteInput& input, Owner owner, Era era) {
+    switch (input.action) {
         case InputAction::Click:
         case InputAction::MouseDown:
         case InputAction::MouseUp: {
-            const MouseButton button = message.button;
-            if (message.action != InputAction::MouseUp)
+            const MouseButton button = input.button;
+            if (input.action != InputAction::MouseUp)
                 press(owner, button, era, [&] { desktop_.button(button, true); });
-            if (message.action == InputAction::MouseDown) return;
-            if (message.action == InputAction::Click)
+            if (input.action == InputAction::MouseDown) return;
+            if (input.action == InputAction::Click)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             desktop_.button(button, false);
             // Whoever pressed it, the button is up now.
@@ -136,15 +128,13 @@ void RemoteControl::performAction(const ControlMessage& message, Owner owner, Er
             return;
         }
         case InputAction::Scroll:
-            if (message.deltaY) desktop_.wheel(truncateToInt32(-*message.deltaY));
+            if (input.wheel) desktop_.wheel(*input.wheel);
             return;
         case InputAction::KeyDown:
         case InputAction::KeyUp: {
-            if (!message.vk) return;
-            auto code = static_cast<std::uint32_t>(static_cast<std::uint64_t>(truncateToInt64(*message.vk)));
-            if (code == 0) return;
-            const VirtualKey key{static_cast<std::uint8_t>(code & 0xFF)};
-            if (message.action == InputAction::KeyDown) {
+            if (!input.key) return;
+            const VirtualKey key = *input.key;
+            if (input.action == InputAction::KeyDown) {
                 press(owner, key, era, [&] { desktop_.key(key.vk, true); });
             } else {
                 desktop_.key(key.vk, false);

@@ -70,7 +70,7 @@ public:
     // on and the program is not ending. Moves the cursor on the target
     // monitor and performs the message's action. Never throws: any failure
     // becomes one log line.
-    void apply(const ControlMessage& message, Owner owner);
+    void apply(const RemoteInput& input, Owner owner);
 
     // Sends the cursor moves the desktop still holds back (see Desktop).
     void flush();
@@ -94,8 +94,8 @@ public:
 private:
     using Era = std::uint64_t;
 
-    void inject(const ControlMessage& message, Owner owner, Era era);
-    void performAction(const ControlMessage& message, Owner owner, Era era);
+    void inject(const RemoteInput& input, Owner owner, Era era);
+    void performAction(const RemoteInput& input, Owner owner, Era era);
     // Sends a press through `send`, recorded first; skipped when an end came
     // since the message was admitted, and let go when one came meanwhile.
     void press(Owner owner, const Press& item, Era era, const std::function<void()>& send);

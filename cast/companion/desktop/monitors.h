@@ -23,8 +23,4 @@ struct Monitor {
 // there. A list that names one is left as it is.
 void markPrimaryAtOrigin(std::vector<Monitor>& monitors);
 
-void appendMonitorJson(std::string& out, const Monitor& monitor);
-// An empty list is written as null.
-void appendMonitorListJson(std::string& out, const std::vector<Monitor>& monitors);
-
 }  // namespace companion

@@ -31,6 +31,7 @@ struct Output {
     zxdg_output_v1* xdgOutput = nullptr;
     std::string name;
     std::int32_t x = 0, y = 0, width = 0, height = 0;          // from wl_output
+    std::int32_t transform = 0, scale = 1;
     std::int32_t logicalX = 0, logicalY = 0, logicalWidth = 0, logicalHeight = 0;
     bool hasLogicalPosition = false, hasLogicalSize = false;
 };
@@ -48,6 +49,7 @@ struct CompositorConnection::State {
     std::chrono::steady_clock::time_point retryAfter;
     bool failed = false;                    // the connection broke, as opposed to a wait that ran out
     std::atomic<std::uint64_t> losses{0};  // connections that broke
+    std::atomic<int> displayFd{-1};        // of the open connection
     std::list<Output> outputs;  // stable addresses: listeners point into it
     bool outputAdded = false;
     std::vector<std::string> orderNames, orderPending;
@@ -79,6 +81,7 @@ struct CompositorConnection::State {
         registry = nullptr;
         orderNames.clear();
         orderPending.clear();
+        displayFd = -1;
         wl_display_disconnect(display);
         display = nullptr;
     }
@@ -106,6 +109,7 @@ struct CompositorConnection::State {
             disconnect();
             return false;
         }
+        displayFd = wl_display_get_fd(display);
         return true;
     }
 
@@ -215,10 +219,11 @@ struct CompositorConnection::State {
 
     static constexpr wl_output_listener outputListener{
         [](void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t, std::int32_t, std::int32_t,
-           const char*, const char*, std::int32_t) {
+           const char*, const char*, std::int32_t transform) {
             auto* o = static_cast<Output*>(data);
             o->x = x;
             o->y = y;
+            o->transform = transform;
         },
         [](void* data, wl_output*, std::uint32_t flags, std::int32_t width, std::int32_t height, std::int32_t) {
             if ((flags & WL_OUTPUT_MODE_CURRENT) == 0) return;
@@ -227,7 +232,7 @@ struct CompositorConnection::State {
             o->height = height;
         },
         [](void*, wl_output*) {},
-        [](void*, wl_output*, std::int32_t) {},
+        [](void* data, wl_output*, std::int32_t factor) { static_cast<Output*>(data)->scale = factor; },
         [](void* data, wl_output*, const char* name) { static_cast<Output*>(data)->name = name; },
         [](void*, wl_output*, const char*) {},
     };
@@ -321,8 +326,9 @@ bool CompositorConnection::connect() {
 
 namespace {
 
-std::vector<Monitor> describe(const std::list<Output>& outputs) {
+std::vector<Monitor> describe(const std::list<Output>& outputs, std::vector<PixelScale>* scales = nullptr) {
     std::vector<Monitor> list;
+    if (scales) scales->clear();
     for (const Output& o : outputs) {
         Monitor m;
         m.Index = static_cast<std::int64_t>(list.size());
@@ -331,6 +337,7 @@ std::vector<Monitor> describe(const std::list<Output>& outputs) {
         m.Top = o.hasLogicalPosition ? o.logicalY : o.y;
         m.Width = o.hasLogicalSize ? o.logicalWidth : o.width;
         m.Height = o.hasLogicalSize ? o.logicalHeight : o.height;
+        if (scales) scales->push_back(pixelScaleOf(o.width, o.height, m.Width, m.Height, o.transform, o.scale));
         list.push_back(std::move(m));
     }
     return list;
@@ -353,11 +360,11 @@ std::vector<Monitor> CompositorConnection::monitors(std::string* primaryName) {
     return describe(s.outputs);
 }
 
-std::vector<Monitor> CompositorConnection::knownMonitors() {
+std::vector<Monitor> CompositorConnection::knownMonitors(std::vector<PixelScale>* scales) {
     std::lock_guard lock(state_->mutex);
     State& s = *state_;
     if (!s.catchUp()) return {};
-    return describe(s.outputs);
+    return describe(s.outputs, scales);
 }
 
 std::shared_ptr<const SeatKeymap> CompositorConnection::keymap() {
@@ -378,6 +385,10 @@ std::string CompositorConnection::keymapText() {
 }  // namespace companion
 
 namespace companion {
+
+int CompositorConnection::fd() const {
+    return state_->displayFd;
+}
 
 std::uint64_t CompositorConnection::losses() {
     std::unique_lock lock(state_->mutex, std::try_to_lock);

@@ -31,7 +31,8 @@ public:
 
     // The outputs as the compositor last announced them, read without
     // waiting: for every cursor move, where a round trip each would cost.
-    std::vector<Monitor> knownMonitors();
+    // `scales`, when given, gets each one's pixels per layout pixel.
+    std::vector<Monitor> knownMonitors(std::vector<PixelScale>* scales = nullptr);
 
     // The seat's keymap as last announced, read without waiting; null
     // before the compositor sent one. Compiled once per announcement.
@@ -45,6 +46,11 @@ public:
     // reading what it sent without waiting: a change means the compositor
     // went away. Never waits, not even for a call under way.
     std::uint64_t losses();
+
+    // The descriptor of the open connection, -1 while none is open; read
+    // without waiting. Readable when the compositor sent something or went
+    // away.
+    int fd() const;
 
 private:
     struct State;

@@ -54,6 +54,7 @@ public:
         for (Monitor& m : list)
             m.IsPrimary = !primary.empty() && m.Name == primary;
         markPrimaryAtOrigin(list);
+        endIfUncovered(list);
         return list;
     }
 
@@ -115,6 +116,7 @@ private:
         events.ended = [this](PortalSession::Ended how) { sessionEnded(how); };
         events.refused = [this](const std::string& note) { sessionRefused(note); };
         events.compositorLost = [this] { return compositor_->losses() != lossesAtStart_; };
+        events.compositorFd = [this] { return compositor_->fd(); };
         return events;
     }
 
@@ -122,12 +124,44 @@ private:
         if (!portal_->awaitSession()) return;
         std::shared_ptr<const SessionLayout> layout = layout_.get();
         if (!layout) return;
-        const std::vector<Monitor> now = monitorsNow(*layout, compositor_->knownMonitors());
-        std::optional<PointerPlan> plan = planPointer(kind_, now, layout->monitors, layout->streams, monitor, x, y);
+        std::vector<PixelScale> known;
+        const std::vector<Monitor> listed = compositor_->knownMonitors(&known);
+        if (endIfUncovered(listed)) return;
+        std::vector<PixelScale> scales;
+        const std::vector<Monitor> now = monitorsNow(*layout, listed, known, &scales);
+        std::optional<PointerPlan> plan =
+            planPointer(kind_, now, scales, layout->monitors, layout->streams, monitor, x, y);
         if (!plan)
             throw std::runtime_error("monitor \"" + monitor.Name + "\" has no stream in the remote control session");
+        if (!plan->lands)
+            throw std::runtime_error("this point of monitor \"" + monitor.Name +
+                                     "\" cannot be reached: GNOME drops it beside a scaled monitor unless "
+                                     "fractional scaling is on");
         if (!portal_->moveTo(layout->streams[plan->stream].nodeId, plan->absolute.x, plan->absolute.y)) return;
         if (plan->dx != 0 || plan->dy != 0) portal_->moveBy(plan->dx, plan->dy);
+    }
+
+    // A session keeps the streams of the monitors it started with: one
+    // plugged in later has none (KDE even sends every absolute move where its
+    // last stream's monitor was). So a session that no longer covers the
+    // monitors is ended, once, and remote control goes off; the next
+    // "allowed" asks for one that covers them. True when it ended here.
+    bool endIfUncovered(const std::vector<Monitor>& now) {
+        std::shared_ptr<const SessionLayout> layout = layout_.get();
+        if (!layout || sessionCovers(*layout, now) || !portal_->running()) return false;
+        std::function<void()> off;
+        {
+            std::lock_guard lock(mutex_);
+            if (uncovered_ == layout) return true;
+            uncovered_ = layout;
+            off = refused_;
+        }
+        // Held input is let go through the session before it ends.
+        if (off) off();
+        portal_->closeSession();
+        logLine("\u26A0\uFE0F Monitors changed: the remote control session no longer covers them and was ended; "
+                "allow remote control again for a new one");
+        return true;
     }
 
     void sendButton(MouseButton button, bool press) {
@@ -276,6 +310,7 @@ private:
     std::array<KeyChoice, 256> heldKeys_{};  // where each held code's press went
     std::unique_ptr<KdeKeyboardLayout> kdeLayout_ =
         kind_ == DesktopKind::Kde ? std::make_unique<KdeKeyboardLayout>() : nullptr;
+    std::shared_ptr<const SessionLayout> uncovered_;  // the layout ended for that
     std::atomic<bool> releaseOnly_{false};
 };
 

@@ -5,6 +5,9 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <thread>
 #include <utility>
@@ -14,7 +17,18 @@ namespace companion {
 namespace {
 
 constexpr std::uint64_t kProbeTimeoutUsec = 3'000'000;
-constexpr int kTurnMs = 100;
+
+// Milliseconds until sd-bus's next call timeout, -1 when none is due.
+int msUntilTimeout(sd_bus* bus) {
+    std::uint64_t until = 0;
+    if (sd_bus_get_timeout(bus, &until) < 0 || until == UINT64_MAX) return -1;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::uint64_t nowUsec =
+        static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+    if (until <= nowUsec) return 0;
+    return static_cast<int>(std::min<std::uint64_t>((until - nowUsec + 999) / 1000, 60'000));
+}
 
 }  // namespace
 
@@ -90,17 +104,16 @@ void PortalBus::run() {
         }
         if (turn_) turn_();
         std::vector<std::function<void()>> work = std::exchange(later_, {});
-        pollfd fds[2] = {{sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0},
-                         {wakeFd_, POLLIN, 0}};
+        // Nothing arrives on a bus that is gone: only a wake or the watched
+        // descriptor brings the next pass.
+        pollfd fds[3] = {{r < 0 ? -1 : sd_bus_get_fd(bus_), static_cast<short>(r < 0 ? 0 : sd_bus_get_events(bus_)), 0},
+                         {wakeFd_, POLLIN, 0},
+                         {watch_ ? watch_() : -1, POLLIN, 0}};
+        const int timeoutMs = r < 0 ? -1 : msUntilTimeout(bus_);
         lock.unlock();
         for (auto& w : work)
             w();
-        if (r < 0) {
-            // Nothing arrives on a bus that is gone; the turns go on.
-            ::poll(nullptr, 0, kTurnMs);
-            continue;
-        }
-        ::poll(fds, 2, kTurnMs);
+        ::poll(fds, 3, timeoutMs);
         std::uint64_t count = 0;
         if (fds[1].revents & POLLIN) (void)!::read(wakeFd_, &count, sizeof count);
     }

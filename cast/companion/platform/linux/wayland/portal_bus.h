@@ -37,12 +37,18 @@ public:
     // owner changes, with the new owner (empty: gone).
     void onOwnerChanged(std::function<void()> changed) { ownerChanged_ = std::move(changed); }
 
-    // Under the lock: `turn` runs under the lock on every pass of the thread,
-    // at least ten times a second.
+    // Under the lock: `turn` runs under the lock on every pass of the thread.
+    // The thread sleeps until there is work: a message or a call's timeout on
+    // the bus, a wake(), or input on the descriptor `watch` names (asked
+    // under the lock before each sleep; -1 for none).
     void onTurn(std::function<void()> turn) { turn_ = std::move(turn); }
+    void watch(std::function<int()> fd) { watch_ = std::move(fd); }
 
     // Under the lock.
-    void later(std::function<void()> work) { later_.push_back(std::move(work)); }
+    void later(std::function<void()> work) {
+        later_.push_back(std::move(work));
+        wake();
+    }
 
     // Has the thread look at the connection again, after a send from
     // another thread.
@@ -65,6 +71,7 @@ private:
     std::string owner_;
     std::function<void()> ownerChanged_;
     std::function<void()> turn_;
+    std::function<int()> watch_;
     std::vector<std::function<void()>> later_;
 };
 

@@ -42,7 +42,10 @@ bool PortalInput::releaseQueued(const std::string& target) const {
 
 void PortalInput::call(std::unique_lock<std::mutex>& lock, std::string what, Build build, bool wait,
                        std::string target) {
-    if (!wait && !target.empty() && releaseQueued(target)) return;
+    if (!wait && !target.empty() && target != kMove && target != kMoveOn && releaseQueued(target)) return;
+    if (target == kMove)
+        while (!queue_.empty() && (queue_.back()->target == kMove || queue_.back()->target == kMoveOn))
+            queue_.pop_back();
     // One timeout is enough to learn that the portal hangs; the messages
     // behind it fail at once for a moment instead of each waiting again.
     if (wait && std::chrono::steady_clock::now() < silentUntil_)

@@ -25,6 +25,9 @@ public:
     // Builds the whole call; negative on failure.
     using Build = std::function<int(sd_bus*, sd_bus_message**)>;
 
+    static constexpr const char* kMove = "pointer move";
+    static constexpr const char* kMoveOn = "pointer move on";
+
     explicit PortalInput(PortalBus& bus) : bus_(bus) {}
     ~PortalInput();
     PortalInput(const PortalInput&) = delete;
@@ -36,7 +39,11 @@ public:
     // the button or key a press (waited for) or release (not waited for)
     // acts on: a release already queued, with no press of the same after
     // it, is not queued again, so a stalled portal costs memory only for
-    // what can be held.
+    // what can be held. Pointer moves are not waited for: an absolute one
+    // (`target` kMove) replaces the moves queued after everything else,
+    // since it puts the pointer somewhere new, and a relative one
+    // (kMoveOn) follows its absolute one; so at most two moves wait in
+    // the queue, and nothing overtakes anything.
     void call(std::unique_lock<std::mutex>& lock, std::string what, Build build, bool wait,
               std::string target = {});
 

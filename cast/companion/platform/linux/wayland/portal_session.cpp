@@ -320,6 +320,9 @@ std::unique_ptr<PortalSession> PortalSession::open(std::string tokenFile, std::s
     {
         std::lock_guard lock(raw->mutex());
         raw->bus->onTurn([raw] { raw->turn(); });
+        raw->bus->watch([raw] {
+            return raw->phase == Impl::Phase::Running && raw->events.compositorFd ? raw->events.compositorFd() : -1;
+        });
         raw->bus->onOwnerChanged([raw] { raw->ownerChanged(); });
     }
     if (!raw->bus->start()) {
@@ -378,13 +381,16 @@ bool PortalSession::awaitSession() {
 }
 
 bool PortalSession::moveTo(std::uint32_t stream, double x, double y) {
-    return impl_->notify("NotifyPointerMotionAbsolute", true,
-                         [=](sd_bus_message* m) { return sd_bus_message_append(m, "udd", stream, x, y); });
+    // Not waited for: a burst of moves flows at the portal's pace.
+    return impl_->notify(
+        "NotifyPointerMotionAbsolute", false,
+        [=](sd_bus_message* m) { return sd_bus_message_append(m, "udd", stream, x, y); }, PortalInput::kMove);
 }
 
 bool PortalSession::moveBy(double dx, double dy) {
-    return impl_->notify("NotifyPointerMotion", true,
-                         [=](sd_bus_message* m) { return sd_bus_message_append(m, "dd", dx, dy); });
+    return impl_->notify(
+        "NotifyPointerMotion", false, [=](sd_bus_message* m) { return sd_bus_message_append(m, "dd", dx, dy); },
+        PortalInput::kMoveOn);
 }
 
 bool PortalSession::button(std::int32_t evdevButton, bool press) {

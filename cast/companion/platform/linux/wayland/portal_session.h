@@ -34,6 +34,10 @@ public:
         // Whether the compositor the session was started on went away;
         // asked under the bus lock, so it must not wait.
         std::function<bool()> compositorLost;
+        // The compositor connection's descriptor (-1 for none), watched while
+        // a session runs so that its loss is noticed without polling; asked
+        // under the bus lock, so it must not wait.
+        std::function<int()> compositorFd;
     };
 
     // Null, with `why` set, when there is no session bus or no RemoteDesktop
@@ -61,8 +65,9 @@ public:
     // nothing, when no session runs; the first such call after a session
     // ended or was asked for throws instead, so that one line says so.
     // While a session is being asked for, a call waits a little for it. A
-    // press or move waits for the portal's answer and throws when it fails;
-    // a release is queued and does not wait.
+    // press, a wheel turn or a key waits for the portal's answer and throws
+    // when it fails; a release or a move is queued and does not wait (moves
+    // queued behind a stalled portal give way to the newest).
     bool awaitSession();
     bool moveTo(std::uint32_t stream, double x, double y);
     bool moveBy(double dx, double dy);
@@ -73,9 +78,8 @@ public:
     // Waits a bounded time until the input already queued has been answered.
     void drainInput();
 
-    struct Impl;
-
 private:
+    struct Impl;
     explicit PortalSession(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

@@ -20,8 +20,16 @@ struct SessionLayout {
 
 // The session's monitors as they are now, in the order of the layout's
 // monitors: an output keeps its place by name when the layout changes, and
-// one gone since the start keeps it with no size.
-std::vector<Monitor> monitorsNow(const SessionLayout& layout, const std::vector<Monitor>& now);
+// one gone since the start keeps it with no size. `scales`, when given, gets
+// theirs from `nowScales` (parallel to `now`; 1 where missing).
+std::vector<Monitor> monitorsNow(const SessionLayout& layout, const std::vector<Monitor>& now,
+                                 const std::vector<PixelScale>& nowScales = {},
+                                 std::vector<PixelScale>* scales = nullptr);
+
+// Whether the session still covers the monitors `now`: the same outputs, by
+// name, as when it started. A list that is empty (the compositor did not
+// answer) says nothing and counts as covered.
+bool sessionCovers(const SessionLayout& layout, const std::vector<Monitor>& now);
 
 // The names of the layout's monitors that no stream shows, in order.
 std::vector<std::string> monitorsWithoutStream(const SessionLayout& layout);

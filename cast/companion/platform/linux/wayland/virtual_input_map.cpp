@@ -69,7 +69,7 @@ std::optional<VirtualPointerMotion> virtualPointerMotion(const std::vector<Monit
     std::optional<Box> box = layoutBox(monitors);
     if (now == nullptr || now->Width < 1 || now->Height < 1 || !box) return std::nullopt;
     // The point where the chosen monitor is now, kept on it.
-    const StreamPoint local = streamPoint(target, PortalStream{}, x, y);
+    const StreamPoint local = streamPoint(target, PixelScale{}, x, y);
     const auto px =
         now->Left + static_cast<std::int64_t>(std::min<double>(local.x, static_cast<double>(now->Width - 1)));
     const auto py =

@@ -30,11 +30,27 @@ struct StreamPoint {
     bool operator==(const StreamPoint&) const = default;
 };
 
-// A desktop position in the stream's own whole-pixel coordinates, clamped to
-// the monitor: a point beyond the stream's edge lands on the neighbouring
-// monitor or is refused, and fractions are rounded differently by each
-// compositor.
-StreamPoint streamPoint(const Monitor& monitor, const PortalStream& stream, std::int64_t x, std::int64_t y);
+// How many of a monitor's own pixels (those of its current mode, which a
+// screen cast of it shows) one pixel of the desktop layout spans, along the
+// layout's x and y; and the whole-number scale the compositor announces for
+// the output (wl_output's, 2 for 1.5 as well).
+struct PixelScale {
+    double x = 1;
+    double y = 1;
+    double output = 1;
+    bool operator==(const PixelScale&) const = default;
+};
+
+// From an output's current mode, its size in the layout, its wl_output
+// transform (odd values turn it by a quarter) and its wl_output scale. 1
+// where a size is unknown.
+PixelScale pixelScaleOf(std::int64_t modeWidth, std::int64_t modeHeight, std::int64_t layoutWidth,
+                        std::int64_t layoutHeight, std::int32_t transform, std::int32_t outputScale);
+
+// A desktop position as an offset from the monitor's top left corner,
+// clamped to the monitor (a point beyond its edge would land on the
+// neighbouring monitor, or be dropped), then multiplied by `scale`.
+StreamPoint streamPoint(const Monitor& monitor, PixelScale scale, std::int64_t x, std::int64_t y);
 
 enum class DesktopKind { Gnome, Kde, Other };
 // From XDG_CURRENT_DESKTOP, a colon-separated list such as "ubuntu:GNOME".
@@ -48,18 +64,43 @@ struct PointerPlan {
     StreamPoint absolute;
     double dx = 0;
     double dy = 0;
+    // False when the relative move would not land: the point is refused.
+    bool lands = true;
     bool operator==(const PointerPlan&) const = default;
 };
 
-// KDE's portal (5.27) puts every absolute move in the rectangle its last
-// stream's monitor had when the session started, whichever stream is named;
-// there the move aims at the nearest point of that rectangle and a relative
-// move covers the rest. A monitor with no stream (left out by the user) is
-// reached the same way from a stream that carries its position. `monitors`
-// are the session's monitors now, `atStart` as they were at its start, both
-// in stream order. Null when `target` cannot be reached.
+// What each portal reads, measured on the real compositors:
+// - KDE (portal 5.27, KWin 5.27): every absolute move, whichever stream is
+//   named, is an offset in layout (logical) pixels from the top left corner
+//   of the last stream's monitor as it was when the session started, kept
+//   inside that monitor (negative offsets are dropped, larger ones clamped).
+//   The stream's size is the monitor's mode (2560x1440 at scale 1.5 shows
+//   1707x960 in the layout) and does not matter. So the move aims at the
+//   nearest point of that rectangle and a relative move covers the rest.
+// - GNOME (mutter 43): a point on a monitor's own stream, in the monitor's
+//   own pixels, divided by its scale in the logical layout mode and taken
+//   as it is in the default (physical) mode, where layout pixels are the
+//   monitor's own pixels. The stream's size is the layout size, not the
+//   stream's pixels: scale 2 in the logical mode shows 960x540 for a
+//   1920x1080 mode. So the point is the layout offset times `scales`.
+//   But mutter drops absolute points beyond a box at the stream's corner
+//   that shrinks with the scales: alone at 1.5 in the logical mode, stream
+//   points up to 1279x719 of 1920x1080; in the physical mode beside a
+//   monitor at 2, up to 640x511 of an unscaled 1280x1024 (while the one at
+//   2 takes its whole 1920x1080). The absolute move stays inside the
+//   stream's size as given times the monitor's own scale over the largest
+//   of any monitor, and a relative move in layout pixels covers the rest:
+//   mutter takes those exactly in the logical mode. In the physical mode
+//   beside a scaled monitor they lose the pointer (it shows on no window),
+//   so a point beyond the box there is refused (`lands` false); the scaled
+//   monitor itself takes its whole stream.
+// A monitor with no stream (left out by the user) is reached the same way
+// from a stream that carries its position. `monitors` are the session's
+// monitors now, `scales` theirs (missing: 1), `atStart` the monitors as they
+// were at its start, all in stream order. Null when `target` cannot be
+// reached.
 std::optional<PointerPlan> planPointer(DesktopKind kind, const std::vector<Monitor>& monitors,
-                                       const std::vector<Monitor>& atStart,
+                                       const std::vector<PixelScale>& scales, const std::vector<Monitor>& atStart,
                                        const std::vector<PortalStream>& streams, const Monitor& target,
                                        std::int64_t x, std::int64_t y);
 

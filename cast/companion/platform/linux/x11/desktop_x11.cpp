@@ -1,4 +1,5 @@
 #include "platform/linux/desktop_linux.h"
+#include "base/log.h"
 #include "platform/linux/vk_layout.h"
 #include "platform/linux/x11/x11_connection.h"
 #include "platform/linux/x11/x11_keymap.h"
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <string_view>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -139,6 +141,15 @@ public:
         spareKeys_.restore(server);
         XSync(dpy, False);
         connection_.dropIfLost();
+    }
+
+    // Why the X server cannot be reached now, or nullopt when it can.
+    std::optional<std::string> unreachable() {
+        std::lock_guard lock(mutex_);
+        if (display() != nullptr) return std::nullopt;
+        const char* name = std::getenv("DISPLAY");
+        if (name == nullptr || name[0] == '\0') return "DISPLAY is not set";
+        return "cannot open X display \"" + std::string(name) + "\"";
     }
 
 private:
@@ -356,7 +367,11 @@ private:
 }  // namespace
 
 std::unique_ptr<Desktop> makeX11Desktop() {
-    return std::make_unique<X11Desktop>();
+    auto desktop = std::make_unique<X11Desktop>();
+    // Without a display the program still serves (no monitors, input fails
+    // line by line); the user is told once, at start, why.
+    if (auto why = desktop->unreachable()) logLine("\u26A0\uFE0F No desktop reached: " + *why);
+    return desktop;
 }
 
 }  // namespace companion
