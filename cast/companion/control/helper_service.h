@@ -23,7 +23,8 @@ void addHelperRoutes(Router& router, ControlChannel& channel);
 // client's own, kept longest.
 std::string runHelperServer(const Router& router, std::string serverURL);
 
-void handleHealth(Desktop& desktop, const HelperState& state, HttpConnection& connection,
-                  const Request& request);
+// The answer of "/health" without its CORS headers, which its route adds:
+// the monitors and whether remote control is allowed; empty for a preflight.
+Reply handleHealth(Desktop& desktop, const HelperState& state, const Request& request);
 
 }  // namespace companion
