@@ -1,5 +1,7 @@
 #include "discovery.h"
 
+#include "base/console.h"
+
 #include "defaults.h"
 #include "base/platform.h"
 #include "http_probe.h"
@@ -76,7 +78,8 @@ private:
 };
 
 DiscoveryIo systemIo() {
-    return DiscoveryIo{probeServer, writeStdout, kCachedServerFile};
+    return DiscoveryIo{probeServer, [](std::string_view text) { consoleOut(std::string(text)); },
+                       kCachedServerFile};
 }
 
 }  // namespace

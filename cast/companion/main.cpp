@@ -9,6 +9,8 @@
 #include "control/program_end.h"
 #include "desktop/monitors.h"
 #include "options.h"
+#include "base/console.h"
+#include "base/log.h"
 #include "base/platform.h"
 
 #include <fmt/format.h>
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace companion;
@@ -30,13 +33,13 @@ void printBanner(const std::vector<Monitor>& monitors, const std::string& safety
     text += frame + "\n";
     text += fmt::format("\U0001F5A5\uFE0F  Terdeteksi {} monitor:\n", monitors.size());
     for (const Monitor& m : monitors)
-        text += fmt::format("   - Monitor {}: {} ({}x{} at {},{}){}\n", m.Index + 1, m.Name, m.Width,
+        text += fmt::format("   - Monitor {}: {} ({}x{} at {},{}){}\n", m.Index + 1, inertText(m.Name), m.Width,
                             m.Height, m.Left, m.Top, m.IsPrimary ? " [PRIMARY]" : "");
     text += std::string(50, '-') + "\n";
     text += fmt::format("\U0001F6E1\uFE0F  Helper background aktif di http://127.0.0.1:{}\n", kHelperPort);
     text += "\U0001F512 Emergency Safety: " + safety + "\n";
     text += frame + "\n";
-    writeStdout(text);
+    consoleOut(std::move(text));
 }
 
 }  // namespace
@@ -70,7 +73,7 @@ int main(int argc, char** argv) {
     if (!monitors.empty()) state.setActiveMonitor(monitors.front());
 
     if (!parsed.options.noBrowser) {
-        writeStdout(fmt::format("\U0001F310 Membuka Rezura Rode di browser: {} ...\n", serverURL));
+        consoleOut(fmt::format("\U0001F310 Membuka Rezura Rode di browser: {} ...\n", serverURL));
         std::thread([url = serverURL] {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             openBrowser(url);

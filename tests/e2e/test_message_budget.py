@@ -3,6 +3,7 @@ hold: one that cannot fit is refused with 1009 before memory grows, and the
 service goes on."""
 
 import os
+import re
 import struct
 import threading
 
@@ -137,3 +138,48 @@ def test_sixteen_messages_of_128_mib_share_the_budget_and_are_refused(companion)
     assert any(code == 1009 for _, code in outcomes), outcomes
     assert_serves(companion)
     assert companion.log_lines() == [harness.NO_DESKTOP] + [harness.CONNECTED] * 16 + [REFUSED] * 16
+
+
+def pending(ws, size):
+    """A message of `size` bytes announced and all but its last byte sent:
+    the companion holds it, waiting for the rest."""
+    ws.sock.sendall(head(0x2, size) + b"\0" * (size - 1))
+
+
+def test_with_the_budget_full_of_pending_messages_newcomers_are_served(companion):
+    """127 channels each hold a message of 1 MiB less a byte, 13 more one of
+    64 KiB less a byte: together past the budget. Health requests and a new
+    channel of the web client are served; older holders go instead, each
+    said as closed to make room, or refused at the budget."""
+    holders = []
+    for size, count in ((MIB, 127), (64 * 1024, 13)):
+        for _ in range(count):
+            ws = channel()
+            try:
+                pending(ws, size)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            holders.append(ws)
+    # Every holder's bytes arrived and were counted, or the holder is gone.
+    companion.wait_for(lambda c: c.stderr.count(b"connected to helper!") == len(holders), 30, "every holder")
+    for _ in range(5):
+        assert_serves(companion)
+    web = harness.WebSocket(origin="http://127.0.0.1:8085", timeout=30)
+    assert web.request('{"type":"set-remote-allowed","allowed":true}') == \
+        b'{"allowed":true,"type":"remote-allowed-updated"}\n'
+    web.close()
+    for ws in holders:
+        ws.close()
+    companion.wait_for(lambda c: c.stderr.count(b"Helper client disconnected") == len(holders) + 1, 30,
+                       "every disconnection")
+    made_room = re.compile(r"Helper client disconnected: read tcp 127\.0\.0\.1:8086->127\.0\.0\.1:\d+: "
+                           r"connection closed by the helper to make room for other connections")
+    lines = companion.log_lines()
+    assert lines[0] == harness.NO_DESKTOP
+    lines = lines[1:]
+    assert lines.count(harness.CONNECTED) == len(holders) + 1
+    assert lines.count(harness.permission(True)) == 1
+    rest = [line for line in lines if line not in (harness.CONNECTED, harness.permission(True))]
+    assert len(rest) == len(holders) + 1
+    assert all(line in (REFUSED, harness.EOF_CLOSE) or made_room.fullmatch(line) for line in rest), set(rest)
+    assert any(made_room.fullmatch(line) for line in rest), set(rest)

@@ -240,3 +240,53 @@ def test_when_nothing_tells_owners_one_line_says_why(xvfb, no_netlink):
         ]
     finally:
         companion.stop()
+
+
+def dual_stack_socket():
+    """An IPv6 socket that reaches IPv4 addresses as ::ffff:a.b.c.d, as
+    Java's and .NET's sockets do by default."""
+    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    s.settimeout(10)
+    return s
+
+
+def busy_cores(count):
+    """Processes that keep the CPUs busy; ended by the caller, by PID."""
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
+
+
+@pytest.mark.parametrize("source", ["socket diagnostics", "/proc/net/tcp and tcp6"])
+def test_this_users_dual_stack_clients_and_quick_closes_are_served_under_load(xvfb, no_netlink, source):
+    env = xvfb.env(LD_PRELOAD=no_netlink) if source.startswith("/proc") else xvfb.env()
+    companion = harness.Companion(env=env)
+    load = []
+    try:
+        companion.wait_ready()
+        load = busy_cores(4)
+        for n in range(60):
+            # A quick connect-close of each kind, then a health request over IPv6.
+            for family in ("ipv4", "dual-stack"):
+                s = socket.create_connection(("127.0.0.1", 8086), 10) if family == "ipv4" else dual_stack_socket()
+                if family == "dual-stack":
+                    s.connect(("::ffff:127.0.0.1", 8086))
+                if n % 2:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                s.close()
+            s = dual_stack_socket()
+            s.connect(("::ffff:127.0.0.1", 8086))
+            s.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1:8086\r\nConnection: close\r\n\r\n")
+            response, _ = harness.read_response(s)
+            s.close()
+            assert response.status == 200, n
+        ws = dual_stack_socket()
+        ws.connect(("::ffff:127.0.0.1", 8086))
+        ws.sendall(harness.upgrade_request())
+        response, _ = harness.read_response(ws, head_only=True)
+        assert response.status == 101
+        ws.close()
+        companion.wait_for(lambda c: harness.EOF_CLOSE in c.log_lines(), what="the channel's end")
+    finally:
+        for proc in load:
+            harness.end_process(proc)
+    companion.expect_run(harness.banner() + harness.FAREWELL, [harness.CONNECTED, harness.EOF_CLOSE])

@@ -70,3 +70,21 @@ def test_a_port_check_by_this_user_leaves_no_line(companion):  # noqa: F811
     time.sleep(1.2)
     assert harness.get("/health").status == 200
     assert companion.log_lines() == []
+
+
+def test_this_users_dual_stack_clients_are_served(companion):  # noqa: F811
+    """An IPv6 socket reaching 127.0.0.1 as ::ffff:127.0.0.1 (Java's and
+    .NET's default) shows in the host's /proc/net/tcp6, not in tcp."""
+    from test_peer_owner_lookup import dual_stack_socket
+    for n in range(10):
+        s = dual_stack_socket()
+        s.connect(("::ffff:127.0.0.1", 8086))
+        if n % 2:
+            s.close()
+            harness.wait_connections_released(harness.HELPER_PORT, 5)
+            continue
+        s.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1:8086\r\nConnection: close\r\n\r\n")
+        response, _ = harness.read_response(s)
+        s.close()
+        assert response.status == 200, n
+    assert companion.log_lines() == []

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace companion;
@@ -59,6 +61,14 @@ TEST(PeerOwnerLinux, LookupFromDiagnosticsAndTheTable) {
     };
     const DiagAnswer ours = record(TcpState::established, 1000, 222, 8086, 40000);
     const auto noSocket = answer(DiagAnswer::Kind::noSocket);
+    // A dual-stack program's end: an IPv6 socket of IPv4-mapped addresses.
+    const std::string dualStackTable =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 0100007F:1F96 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1000        0 222 1\n"
+        "  sl  local_address                         remote_address                        st tx_queue rx_queue "
+        "tr tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 0000000000000000FFFF00000100007F:9C40 0000000000000000FFFF00000100007F:1F96 01 "
+        "00000000:00000000 00:00000000 00000000  1000        0 333 1\n";
     const std::vector<Case> cases = {
         {"a match", record(TcpState::established, 65534, 5), ours, kTable, Seen::alive, "65534", "", 0},
         {"a match of this user", record(TcpState::established, 1000, 5), ours, kTable, Seen::alive, "1000",
@@ -87,26 +97,36 @@ TEST(PeerOwnerLinux, LookupFromDiagnosticsAndTheTable) {
          "cannot open socket diagnostics: EAFNOSUPPORT; /proc/net/tcp: Permission denied", 1},
         {"no diagnostics module, no table", noSocket, noSocket, std::nullopt, Seen::unreadable, "",
          "socket diagnostics know no TCP socket; /proc/net/tcp: Permission denied", 1},
+        {"a dual-stack peer, found among IPv6 sockets", noSocket, ours, kTable, Seen::alive, "1000", "", 0},
+        {"a dual-stack peer in the tables", answer(DiagAnswer::Kind::failed, "socket diagnostics: EPERM"), ours,
+         dualStackTable, Seen::alive, "1000", "", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         int tableReads = 0;
         std::vector<std::uint16_t> asked;
+        const bool dualStack = c.name.starts_with("a dual-stack peer, found");
+        TcpTableCache tables([&](const std::function<void(std::string_view)>& take) -> std::optional<std::string> {
+            ++tableReads;
+            if (!c.table) return "/proc/net/tcp: Permission denied";
+            take(*c.table);
+            return std::nullopt;
+        });
         auto lookup = lookupPeer(
             helperEnds(), 1000,
-            [&](const std::array<std::uint8_t, 4>& address, std::uint16_t port,
+            [&](DiagFamily family, const std::array<std::uint8_t, 4>& address, std::uint16_t port,
                 const std::array<std::uint8_t, 4>& remoteAddress, std::uint16_t remotePort) {
                 EXPECT_EQ(address, kLoopback);
                 EXPECT_EQ(remoteAddress, kLoopback);
                 EXPECT_EQ(port == 40000 ? remotePort : port, 8086);
                 asked.push_back(port);
+                if (family == DiagFamily::ipv4Mapped) {
+                    EXPECT_EQ(port, 40000);
+                    return dualStack ? record(TcpState::established, 1000, 7) : c.peer;
+                }
                 return port == 40000 ? c.peer : c.self;
             },
-            [&](std::string& why) {
-                ++tableReads;
-                if (!c.table) why = "Permission denied";
-                return c.table;
-            });
+            [&](const ConnectionEnds& ends) { return tables.owners(ends); });
         EXPECT_EQ(lookup.seen, c.seen);
         EXPECT_EQ(lookup.why, c.why);
         EXPECT_EQ(tableReads, c.tableReads);
@@ -116,4 +136,17 @@ TEST(PeerOwnerLinux, LookupFromDiagnosticsAndTheTable) {
         EXPECT_EQ(lookup.owners.peer.user, c.peerUser);
         EXPECT_EQ(lookup.owners.self.user, "1000");
     }
+    // Diagnostics that described sockets before and know neither end: a
+    // reset took both; no table is needed (it may be out of reach at the
+    // descriptor limit).
+    int tableReads = 0;
+    auto gone = lookupPeer(
+        helperEnds(), 1000, [&](DiagFamily, auto&&...) { return noSocket; },
+        [&](const ConnectionEnds&) {
+            ++tableReads;
+            return peerUnreadable("/proc/net/tcp: Too many open files");
+        },
+        true);
+    EXPECT_EQ(gone.seen, Seen::gone);
+    EXPECT_EQ(tableReads, 0);
 }

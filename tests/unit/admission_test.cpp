@@ -37,6 +37,11 @@ ConnectionState holding(ConnectionState state, std::size_t bytes) {
     return state;
 }
 
+ConnectionState needing(ConnectionState state) {
+    state.needsRoom = true;
+    return state;
+}
+
 class FakeConnection final : public AdmittedConnection {
 public:
     explicit FakeConnection(ConnectionState s) : state_(s) {}
@@ -102,6 +107,23 @@ TEST(Admission, ClosesTheLongestIdleFirstAndTheWebClientLast) {
         {"memory: an idle one that holds nothing frees nothing",
          {idle(kWaiting, 1), holding(idle(kWaiting, 7), 1)}, RoomFor::Memory, 1},
         {"memory: channels hold none of it", {idle(kChannel, 1), idle(kWebClient, 0)}, RoomFor::Memory, std::nullopt},
+        {"memory: a growing message closes only idle ones",
+         {holding(idle(kChannel, 1), 9), needing(holding(idle(kWaiting, 0), 9))}, RoomFor::Memory, std::nullopt},
+        {"small holdings: then channels that hold some, never the one that needs the room",
+         {holding(webClient(1), 9), holding(webClient(2), 9), holding(idle(kChannel, 1), 9), needing(holding(idle(kWaiting, 0), 9)),
+          holding(idle(kChannel, 5), 9)},
+         RoomFor::SmallHolding, 2},
+        {"small holdings: the web client's newest channel, its oldest stays",
+         {holding(webClient(1), 9), holding(webClient(2), 9),
+          [] { auto c = needing(holding(idle(kWaiting, 0), 9)); c.openedAt = 3; return c; }()},
+         RoomFor::SmallHolding, 1},
+        {"memory: one opened after the one that needs the room stays",
+         {[] { auto c = holding(idle(kWaiting, 1), 9); c.openedAt = 8; return c; }(),
+          [] { auto c = needing(holding(idle(kChannel, 5), 9)); c.openedAt = 4; return c; }(),
+          [] { auto c = holding(idle(kChannel, 2), 9); c.openedAt = 3; return c; }()},
+         RoomFor::SmallHolding, 2},
+        {"small holdings: nothing but the one that needs it", {needing(holding(idle(kWaiting, 0), 9))},
+         RoomFor::SmallHolding, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,12 +151,15 @@ TEST(Admission, BytesPastTheBudgetCloseTheLongestIdleAndStopCounting) {
     EXPECT_EQ(table.heldBytes(), 401u);
     table.charge(&old, heldByOld, 0);
     EXPECT_EQ(table.heldBytes(), 401u);
+    // Never closed to make room for itself: nothing else may go, so it stays.
     table.charge(&writer, heldByWriter, 901);
-    EXPECT_EQ(writer.cuts, 1);
-    EXPECT_EQ(table.heldBytes(), 100u);
-    // A connection at work is never closed, even when it alone is over the budget.
+    EXPECT_EQ(writer.cuts, 0);
+    EXPECT_EQ(table.heldBytes(), 1001u);
+    // A connection at work is never closed; another's growth closes the idle one.
     table.charge(&working, heldByWorking, 5000);
     EXPECT_EQ(working.cuts, 0);
+    EXPECT_EQ(writer.cuts, 1);
+    EXPECT_EQ(table.heldBytes(), 5000u);
     for (auto* c : {&old, &writer, &working})
         table.remove(c);
     EXPECT_EQ(table.heldBytes(), 0u);
@@ -298,12 +323,24 @@ TEST(Admission, AMessageGrowsOnlyWithinTheBudgetClosingIdleHoldersFirst) {
     EXPECT_EQ(heldByOther, 0u);
     EXPECT_EQ(table.heldBytes(), 900u);
     EXPECT_EQ(channel.cuts + other.cuts + idleEmpty.cuts, 0);
-    // A small one gets through a full budget.
+    // A small one is never refused: the channel that holds bytes goes for
+    // it, never the one that grows.
     EXPECT_TRUE(table.tryCharge(&other, heldByOther, 200, 256));
-    EXPECT_EQ(table.heldBytes(), 1100u);
-    // Giving back always succeeds.
-    EXPECT_TRUE(table.tryCharge(&channel, heldByChannel, 0, 0));
+    EXPECT_EQ(channel.cuts, 1);
+    EXPECT_EQ(other.cuts, 0);
     EXPECT_EQ(table.heldBytes(), 200u);
+    // Where nothing else may be closed, it gets through anyway.
+    FakeConnection working(idle(kHandling, 0));
+    table.add(&working);
+    std::size_t heldByWorking = 0;
+    table.charge(&working, heldByWorking, 800);
+    EXPECT_FALSE(table.tryCharge(&other, heldByOther, 300, 0));
+    EXPECT_TRUE(table.tryCharge(&other, heldByOther, 250, 256));
+    EXPECT_EQ(table.heldBytes(), 1050u);
+    EXPECT_EQ(working.cuts + other.cuts, 0);
+    // Giving back always succeeds.
+    EXPECT_TRUE(table.tryCharge(&other, heldByOther, 0, 0));
+    table.remove(&working);
     for (auto* c : {&idleHolder, &idleEmpty, &channel, &other})
         table.remove(c);
     EXPECT_EQ(table.heldBytes(), 0u);

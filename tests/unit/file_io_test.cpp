@@ -25,6 +25,8 @@ TEST(FileIo, ReadsOnlyASmallRegularFile) {
         {"one byte over", limit + "x", std::nullopt},
         {"missing", std::nullopt, std::nullopt},
         {"folder", std::nullopt, std::nullopt},
+        // Another name for it: somebody else may write it through that one.
+        {"hard-linked", std::string("{\"url\": \"x\"}"), std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -32,6 +34,7 @@ TEST(FileIo, ReadsOnlyASmallRegularFile) {
         const std::string path = folder.file("cached.json");
         if (c.content) put(path, *c.content);
         if (c.name == "folder") fs::create_directory(path);
+        if (c.name == "hard-linked") fs::create_hard_link(path, folder.file("elsewhere.json"));
         EXPECT_EQ(readOwnFile(path, limit.size()), c.read);
     }
 }

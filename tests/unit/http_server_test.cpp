@@ -1,3 +1,4 @@
+#include "base/console.h"
 #include "http/http_server.h"
 
 #include <gtest/gtest.h>
@@ -72,9 +73,10 @@ TEST(HttpServer, AFailureInsideOneConnectionEndsThatConnectionOnly) {
             reply.append(chunk, client.read_some(asio::buffer(chunk), ec));
         return reply;
     };
+    drainConsole();
     testing::internal::CaptureStderr();
     EXPECT_EQ(exchange("/boom"), "");
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = (drainConsole(), testing::internal::GetCapturedStderr());
     EXPECT_NE(log.find("http: panic serving 127.0.0.1:"), std::string::npos) << log;
     EXPECT_NE(log.find(": field value too large\n"), std::string::npos) << log;
     EXPECT_NE(exchange("/fine").find("\r\n\r\nfine"), std::string::npos);

@@ -1,3 +1,4 @@
+#include "base/console.h"
 #include "control/helper_state.h"
 #include "control/input.h"
 #include "fake_desktop.h"
@@ -27,9 +28,10 @@ protected:
     }
     // What owner's connection ending lets go of, and what it logs.
     std::pair<std::vector<Call>, std::string> disconnect(RemoteControl::Owner who) {
+        drainConsole();
         testing::internal::CaptureStderr();
         remote.release(who);
-        std::string log = testing::internal::GetCapturedStderr();
+        std::string log = (drainConsole(), testing::internal::GetCapturedStderr());
         return {desktop.takeCalls(), log};
     }
 
@@ -140,9 +142,10 @@ TEST_F(HandleRemoteInput, FailureBecomesOneLogLine) {
     desktop.failWith =
         "Failed to find SetCursorPos procedure in user32.dll: The specified procedure could not be found.";
     state.setActiveMonitor(Monitor{0, "M", 0, 0, 100, 100, true});
+    drainConsole();
     testing::internal::CaptureStderr();
     send(R"({"action":"click","x":0.5,"y":0.5})");
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = (drainConsole(), testing::internal::GetCapturedStderr());
     ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
     EXPECT_NE(
         log.find(" \u26A0\uFE0F Recovered in handleRemoteInput: Failed to find SetCursorPos procedure in "

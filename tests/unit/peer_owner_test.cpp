@@ -1,5 +1,8 @@
 #include "http/peer_owner.h"
+#include "http/tcp_records.h"
 #include "base/platform.h"
+
+#include <boost/asio/ip/v6_only.hpp>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +25,8 @@ ProgramOwner windowsUser(std::string sid, std::uint32_t session) {
 
 const char* kAlice = "S-1-5-21-1-2-3-1001";
 const char* kBob = "S-1-5-21-1-2-3-1002";
+
+const std::array<std::uint8_t, 4> kLoopbackAddress{127, 0, 0, 1};
 
 // Helper at 127.0.0.1:8086, peer at 127.0.0.1:40000.
 ConnectionEnds helperEnds() {
@@ -282,6 +287,72 @@ TEST(PeerOwner, ProcNetTcpTable) {
     }
 }
 
+// A dual-stack program's row in /proc/net/tcp6 stands for the IPv4 row of
+// its connection; rows of real IPv6 addresses stand for none.
+TEST(PeerOwner, MappedRowsOfTheIpv6Table) {
+    const std::string tail = " 01 00000000:00000000 00:00000000 00000000  1000        0 333 1";
+    struct Case {
+        std::string row;
+        std::optional<std::string> ipv4;
+    } cases[] = {
+        {"   3: 0000000000000000FFFF00000100007F:9C40 0000000000000000FFFF00000100007F:1F96" + tail,
+         "   3: 0100007F:9C40 0100007F:1F96" + tail},
+        {"   3: 00000000000000000000000001000000:9C40 00000000000000000000000001000000:1F96" + tail, std::nullopt},
+        {"   3: 0000000000000000FFFF00000100007F:9C40 00000000000000000000000001000000:1F96" + tail, std::nullopt},
+        {"   3: 0100007F:9C40 0100007F:1F96" + tail, std::nullopt},
+        {"   3: 0000000000000000FFFF00000100007F:9C40", std::nullopt},
+        {"  sl  local_address                         remote_address                        st", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row);
+        EXPECT_EQ(mappedRowAsIpv4(c.row), c.ipv4);
+    }
+}
+
+// One reading of the tables answers every connection accepted before it
+// began; a connection accepted after it needs a fresh one. Only the
+// helper's port is kept, from both tables.
+TEST(PeerOwner, TablesAreReadOnceForEveryConnectionAcceptedBefore) {
+    const std::string header = "  sl  local_address rem_address   st\n";
+    auto row = [](std::string local, std::string remote, std::string uid) {
+        return "   0: " + local + " " + remote + " 01 00000000:00000000 00:00000000 00000000  " + uid +
+               "        0 5 1\n";
+    };
+    std::string table = header + row("0100007F:1F96", "0100007F:9C40", "1000") +
+                        row("0100007F:9C40", "0100007F:1F96", "1000") +
+                        row("0100007F:1F96", "0100007F:9C41", "1000") +
+                        row("0100007F:0050", "0100007F:9C42", "1000") + header +
+                        "   1: 0000000000000000FFFF00000100007F:9C41 0000000000000000FFFF00000100007F:1F96 01 "
+                        "00000000:00000000 00:00000000 00000000 65534        0 6 1\n";
+    int readings = 0;
+    TcpTableCache tables([&](const std::function<void(std::string_view)>& take) -> std::optional<std::string> {
+        ++readings;
+        // In pieces that cut rows, as reads of a large table do.
+        for (std::size_t at = 0; at < table.size(); at += 7)
+            take(std::string_view(table).substr(at, 7));
+        return std::nullopt;
+    });
+    const auto before = std::chrono::steady_clock::now();
+    ConnectionEnds first{kLoopbackAddress, 40000, kLoopbackAddress, 8086, before};
+    ConnectionEnds dualStack{kLoopbackAddress, 40001, kLoopbackAddress, 8086, before};
+    EXPECT_EQ(tables.owners(first).owners.peer.user, "1000");
+    EXPECT_EQ(tables.owners(dualStack).owners.peer.user, "65534");
+    EXPECT_EQ(tables.owners(first).seen, PeerLookup::Seen::alive);
+    EXPECT_EQ(readings, 1);
+    ConnectionEnds later = first;
+    later.acceptedAt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    EXPECT_EQ(tables.owners(later).seen, PeerLookup::Seen::alive);
+    EXPECT_EQ(readings, 2);
+    // Accepted at an unknown time: only a fresh reading will do.
+    EXPECT_EQ(tables.owners(ConnectionEnds{kLoopbackAddress, 40000, kLoopbackAddress, 8086}).seen,
+              PeerLookup::Seen::alive);
+    EXPECT_EQ(readings, 3);
+    // Another port's rows were not kept.
+    ConnectionEnds elsewhere{kLoopbackAddress, 40002, kLoopbackAddress, 80, before};
+    EXPECT_EQ(tables.owners(elsewhere).seen, PeerLookup::Seen::gone);
+    EXPECT_EQ(readings, 4);
+}
+
 // The platform's real lookup on a loopback connection this program made to
 // itself: both ends have one owner.
 TEST(PeerOwner, PlatformLookupOfOwnConnection) {
@@ -313,4 +384,20 @@ TEST(PeerOwner, PlatformLookupOfOwnConnection) {
     // Closed by its program: gone, nobody's, root's least of all.
     client.close();
     EXPECT_EQ(decidePeer(connectionOwners(ends)), PeerVerdict::gone);
+
+    // A dual-stack client (an IPv6 socket reaching 127.0.0.1 as
+    // ::ffff:127.0.0.1) is this user's program too.
+    tcp::socket dual(context);
+    dual.open(tcp::v6());
+    dual.set_option(asio::ip::v6_only(false));
+    dual.connect(tcp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, asio::ip::address_v4::loopback()),
+                               acceptor.local_endpoint().port()));
+    tcp::socket servedDual = acceptor.accept();
+    ConnectionEnds dualEnds;
+    dualEnds.peerAddress = servedDual.remote_endpoint().address().to_v4().to_bytes();
+    dualEnds.peerPort = servedDual.remote_endpoint().port();
+    dualEnds.localAddress = servedDual.local_endpoint().address().to_v4().to_bytes();
+    dualEnds.localPort = servedDual.local_endpoint().port();
+    auto dualLookup = connectionOwners(dualEnds);
+    EXPECT_EQ(decidePeer(dualLookup), PeerVerdict::serve) << dualLookup.why;
 }

@@ -1,3 +1,4 @@
+#include "base/console.h"
 #include "control/helper_state.h"
 #include "control/input.h"
 #include "control/program_end.h"
@@ -44,11 +45,13 @@ TEST(ProgramEnd, EveryEndReleasesRestoresAndExits) {
             exits.push_back(status);
             atExit = desktop.takeCalls();
         });
+        drainConsole();
         testing::internal::CaptureStdout();
+        drainConsole();
         testing::internal::CaptureStderr();
         c.end(end);
-        const std::string out = testing::internal::GetCapturedStdout();
-        const std::string log = testing::internal::GetCapturedStderr();
+        const std::string out = (drainConsole(), testing::internal::GetCapturedStdout());
+        const std::string log = (drainConsole(), testing::internal::GetCapturedStderr());
         EXPECT_EQ(exits, std::vector<int>{c.status});
         EXPECT_EQ(atExit, (std::vector<Call>{release(MouseButton::Middle), keyUp(124), {"keymap restored"}}));
         EXPECT_EQ(out, c.out);

@@ -1,3 +1,4 @@
+#include "base/console.h"
 #include "fake_desktop.h"
 #include "control/helper_state.h"
 #include "control/input.h"
@@ -97,9 +98,10 @@ TEST(RemoteControl, OffStopAndEndReleaseEverythingAndCloseTheGate) {
     for (const Ending& c : kEndings) {
         SCOPED_TRACE(c.name);
         Rig rig;
+        drainConsole();
         testing::internal::CaptureStderr();
         c.run(rig.remote);
-        std::string log = testing::internal::GetCapturedStderr();
+        std::string log = (drainConsole(), testing::internal::GetCapturedStderr());
         EXPECT_EQ(sorted(rig.desktop.takeCalls()), kAllReleases);
         EXPECT_EQ(rig.state.getRemoteAllowed(), !c.switchesOff);
         EXPECT_TRUE(log.ends_with(c.line)) << log;
@@ -126,9 +128,10 @@ TEST(RemoteControl, FailingReleasesAreLogged) {
         SCOPED_TRACE(c.name);
         Rig rig;
         rig.desktop.failWith = "X server lost";
+        drainConsole();
         testing::internal::CaptureStderr();
         c.run(rig.remote);
-        std::string log = testing::internal::GetCapturedStderr();
+        std::string log = (drainConsole(), testing::internal::GetCapturedStderr());
         EXPECT_EQ(rig.state.getRemoteAllowed(), !c.switchesOff);
         EXPECT_TRUE(log.ends_with(c.failureLine)) << log;
         EXPECT_LT(log.find(c.line), log.find(c.failureLine)) << log;
@@ -141,9 +144,10 @@ TEST(RemoteControl, FailingReleasesAreLogged) {
     }
     Rig rig;
     rig.desktop.failWith = "X server lost";
+    drainConsole();
     testing::internal::CaptureStderr();
     rig.remote.release(rig.first);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = (drainConsole(), testing::internal::GetCapturedStderr());
     EXPECT_TRUE(log.ends_with("\u26A0\uFE0F Held input not released at disconnect: X server lost\n")) << log;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_TRUE(rig.state.getRemoteAllowed());
@@ -254,12 +258,13 @@ TEST(RemoteControlRace, AnInputStuckInTheDesktopHoldsUpNoOne) {
             if (!ready) desktop.letGo.set_value();  // let the test end rather than hang
             return ready;
         };
+        drainConsole();
         testing::internal::CaptureStderr();
         ASSERT_TRUE(promptly([&] { send(other, R"({"action":"keydown","vk":66})"); }));
         ASSERT_TRUE(promptly([&] { c.run(remote); }));
         desktop.letGo.set_value();
         presser.join();
-        const std::string log = testing::internal::GetCapturedStderr();
+        const std::string log = (drainConsole(), testing::internal::GetCapturedStderr());
 
         const std::vector<Call> calls = desktop.record.takeCalls();
         EXPECT_EQ(calls, (std::vector<Call>{cursor(960, 540), keyDown(66), keyUp(66), press(MouseButton::Left),
@@ -293,4 +298,93 @@ TEST(RemoteControlRace, TheEndWaitsForReleasesUnderWay) {
     disconnect.join();
     EXPECT_EQ(end.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(desktop.record.takeCalls(), (std::vector<Call>{keyDown(65), keyUp(65)}));
+}
+
+// Two connections on one item, whatever the order in which their calls
+// reach the desktop: the record keeps the item while a connection that
+// pressed it may still hold it, and the last one to leave lets it go.
+TEST(HeldInput, TwoHandsOnOneButton) {
+    using Owner = HeldInput::Owner;
+    const Press left = MouseButton::Left;
+    const Owner a = 1;
+    const Owner b = 2;
+    struct Case {
+        const char* name;
+        std::function<void(HeldInput&)> steps;
+        std::vector<Press> aLeaves;  // what a's end lets go
+        std::vector<Press> bLeaves;  // then b's
+    };
+    const Case cases[] = {
+        {"a presses, b releases after it landed",
+         [&](HeldInput& h) {
+             h.sent(a, left, h.sending(a, left), true);
+             h.released(left, h.releasing());
+         },
+         {}, {}},
+        {"b's release goes out while a's press is on its way",
+         [&](HeldInput& h) {
+             const auto press = h.sending(a, left);
+             h.released(left, h.releasing());
+             h.sent(a, left, press, true);
+         },
+         {left}, {}},
+        {"a's press lands while b's release is on its way",
+         [&](HeldInput& h) {
+             const auto release = h.releasing();
+             h.sent(a, left, h.sending(a, left), true);
+             h.released(left, release);
+         },
+         {left}, {}},
+        {"a's press starts while b's release is on its way and lands after it",
+         [&](HeldInput& h) {
+             const auto release = h.releasing();
+             const auto press = h.sending(a, left);
+             h.released(left, release);
+             h.sent(a, left, press, true);
+         },
+         {left}, {}},
+        {"both press: the last to leave lets go",
+         [&](HeldInput& h) {
+             h.sent(a, left, h.sending(a, left), true);
+             h.sent(b, left, h.sending(b, left), true);
+         },
+         {}, {left}},
+        {"a failed press is forgotten",
+         [&](HeldInput& h) { h.sent(a, left, h.sending(a, left), false); }, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldInput held;
+        c.steps(held);
+        EXPECT_EQ(held.takeHeldBy(a), c.aLeaves);
+        EXPECT_EQ(held.takeHeldBy(b), c.bLeaves);
+        EXPECT_TRUE(held.empty());
+    }
+}
+
+// The same race through RemoteControl and real threads: one connection
+// presses while another releases, then both leave; nothing stays down.
+TEST(RemoteControlRace, PressAndReleaseFromTwoConnections) {
+    for (int round = 0; round < 200; ++round) {
+        FakeDesktop desktop;
+        desktop.list = twoMonitors();
+        HelperState state;
+        RemoteControl remote(desktop, state);
+        const auto a = remote.newOwner();
+        const auto b = remote.newOwner();
+        std::promise<void> go;
+        std::shared_future<void> start = go.get_future().share();
+        auto send = [&](RemoteControl::Owner who, const char* json) {
+            start.wait();
+            remote.apply(*readControlMessage(json), who);
+        };
+        std::thread pressing([&] { send(a, R"({"type":"remote-input","action":"keydown","vk":65})"); });
+        std::thread releasing([&] { send(b, R"({"type":"remote-input","action":"keyup","vk":65})"); });
+        go.set_value();
+        pressing.join();
+        releasing.join();
+        remote.release(b);
+        remote.release(a);
+        ASSERT_TRUE(stillDown(desktop.takeCalls()).empty()) << "round " << round;
+    }
 }

@@ -33,7 +33,7 @@ public:
     }
 
     bool holdMessage(std::size_t bytes, std::uint64_t announced) override {
-        if (budget && (announced > *budget || bytes > *budget)) return false;
+        if (budget && (announced > announcedBudget.value_or(*budget) || bytes > *budget)) return false;
         held = bytes;
         mostHeld = std::max(mostHeld, bytes);
         return true;
@@ -41,6 +41,7 @@ public:
 
     std::vector<std::pair<std::string, bool>> writes;
     std::optional<std::size_t> budget;
+    std::optional<std::size_t> announcedBudget;
     std::size_t held = 0;
     std::size_t mostHeld = 0;
     std::string networkError;
@@ -330,14 +331,17 @@ TEST(WebSocketReader, AMessageThatCannotFitTheBudgetIsRefusedWith1009BeforeItGro
          "websocket: close 1006 (abnormal closure): unexpected EOF"},
         {"fragments past half the budget", fragments(8, 5000), 0, "websocket: read limit exceeded"},
     };
+    // The reader's own buffer counts with the message it reads.
+    const std::size_t reader = 64 * 1024;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedTransport transport(c.input, 4096);
-        transport.budget = budget;
+        transport.budget = budget + reader;
+        transport.announcedBudget = budget;
         Outcome outcome = readAll(transport);
         EXPECT_EQ(outcome.messages.size(), c.messages);
         EXPECT_EQ(outcome.failure, c.failure);
-        EXPECT_LE(transport.mostHeld, budget);
+        EXPECT_LE(transport.mostHeld, budget + reader);
         if (c.failure == "websocket: read limit exceeded") {
             ASSERT_EQ(transport.writes.size(), 1u);
             EXPECT_EQ(transport.writes[0].first, serverClose(1009));
@@ -345,7 +349,7 @@ TEST(WebSocketReader, AMessageThatCannotFitTheBudgetIsRefusedWith1009BeforeItGro
         } else {
             EXPECT_TRUE(transport.writes.empty());
             // A handled message's bytes are given back when the next read begins.
-            EXPECT_EQ(transport.held, 0u);
+            EXPECT_EQ(transport.held, reader);
         }
     }
 }

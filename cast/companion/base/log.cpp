@@ -1,10 +1,10 @@
 #include "base/log.h"
 
+#include "base/console.h"
 #include "base/platform.h"
 #include "base/text.h"
 
 #include <ctime>
-#include <mutex>
 #include <string>
 
 namespace companion {
@@ -26,8 +26,7 @@ std::string inertText(std::string_view text) {
     return out;
 }
 
-void logLine(std::string_view message) {
-    static std::mutex mutex;
+std::string stampedLine(std::string_view message) {
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localTime(now, local);
@@ -36,9 +35,13 @@ void logLine(std::string_view message) {
                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     line.append(message);
     line.push_back('\n');
-    // One write per line so lines from different threads never interleave.
-    std::lock_guard lock(mutex);
-    writeStderr(line);
+    return line;
+}
+
+void logLine(std::string_view message) {
+    // One write per line, from one thread, so lines never interleave and a
+    // console that takes nothing holds up no caller.
+    consoleErr(stampedLine(message));
 }
 
 }  // namespace companion

@@ -8,7 +8,10 @@
 namespace companion {
 
 // One line on standard error, prefixed "YYYY/MM/DD HH:MM:SS " in local time.
+// Written through the console queue (base/console.h): never waits for the console.
 void logLine(std::string_view message);
+// That line's text, line feed included.
+std::string stampedLine(std::string_view message);
 
 // Text a peer chose, made safe to log: control characters (C0, DEL, C1) and
 // bytes that are not UTF-8 are shown as escapes, so no peer can start a log

@@ -22,7 +22,7 @@ std::optional<std::string> handleMessage(ControlChannel& channel, const SelectMo
     if (index < 0 || index >= static_cast<std::int64_t>(monitors.size())) return std::nullopt;
     Monitor selected = monitors[static_cast<std::size_t>(index)];
     channel.state.setActiveMonitor(selected);
-    logf("\U0001F3AF Active Monitor set to: {} ({}x{})", selected.Name, selected.Width, selected.Height);
+    logf("\U0001F3AF Active Monitor set to: {} ({}x{})", inertText(selected.Name), selected.Width, selected.Height);
     return monitorSelectedReply(selected);
 }
 

@@ -4,6 +4,7 @@
 #include "control/helper_state.h"
 #include "base/log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -54,33 +55,61 @@ std::optional<std::string> releaseHeldInput(Desktop& desktop, const std::vector<
 
 }  // namespace
 
-void HeldInput::sent(Owner owner, Press item, bool reached) {
+HeldInput::Stamp HeldInput::sending(Owner owner, Press item) {
+    const Stamp stamp = ++clock_;
+    held_[item][owner] = Holder{stamp, 0};
+    return stamp;
+}
+
+void HeldInput::sent(Owner owner, Press item, Stamp press, bool reached) {
     auto it = held_.find(item);
-    // Released or pressed again through another connection meanwhile.
-    if (it == held_.end() || it->second.owner != owner || !it->second.onItsWay) return;
-    if (reached)
-        it->second.onItsWay = false;
-    else
-        held_.erase(it);
+    if (it == held_.end()) return;
+    auto holder = it->second.find(owner);
+    // Forgotten (an end took it) or pressed again by the same owner meanwhile.
+    if (holder == it->second.end() || holder->second.press != press) return;
+    if (reached) {
+        holder->second.arrived = ++clock_;
+        return;
+    }
+    it->second.erase(holder);
+    if (it->second.empty()) held_.erase(it);
+}
+
+void HeldInput::released(Press item, Stamp release) {
+    auto it = held_.find(item);
+    if (it == held_.end()) return;
+    std::erase_if(it->second, [&](const auto& entry) {
+        return entry.second.arrived != 0 && entry.second.arrived < release;
+    });
+    if (it->second.empty()) held_.erase(it);
 }
 
 std::vector<Press> HeldInput::takeHeldBy(Owner owner) {
     std::vector<Press> items;
     for (auto it = held_.begin(); it != held_.end();) {
-        if (it->second.owner == owner && !it->second.onItsWay) {
-            items.push_back(it->first);
-            it = held_.erase(it);
-        } else {
-            ++it;
+        auto holder = it->second.find(owner);
+        if (holder != it->second.end()) {
+            it->second.erase(holder);
+            // Still down for another connection that pressed it; a press of
+            // another on its way does not count: sending the release errs
+            // towards up, which a later arrival records again.
+            const bool heldByOthers = std::any_of(it->second.begin(), it->second.end(),
+                                                  [](const auto& entry) { return entry.second.arrived != 0; });
+            if (!heldByOthers) items.push_back(it->first);
         }
+        if (it->second.empty())
+            it = held_.erase(it);
+        else
+            ++it;
     }
     return items;
 }
 
 std::vector<Press> HeldInput::takeAll() {
     std::vector<Press> items;
-    for (const auto& [item, holder] : held_)
-        if (!holder.onItsWay) items.push_back(item);
+    for (const auto& [item, holders] : held_)
+        if (std::any_of(holders.begin(), holders.end(), [](const auto& entry) { return entry.second.arrived != 0; }))
+            items.push_back(item);
     held_.clear();
     return items;
 }
@@ -122,9 +151,7 @@ void RemoteControl::performAction(const RemoteInput& input, Owner owner, Era era
             if (input.action == InputAction::MouseDown) return;
             if (input.action == InputAction::Click)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            desktop_.button(button, false);
-            // Whoever pressed it, the button is up now.
-            releasedBy(button);
+            releaseItem(button, [&] { desktop_.button(button, false); });
             return;
         }
         case InputAction::Scroll:
@@ -137,8 +164,7 @@ void RemoteControl::performAction(const RemoteInput& input, Owner owner, Era era
             if (input.action == InputAction::KeyDown) {
                 press(owner, key, era, [&] { desktop_.key(key.vk, true); });
             } else {
-                desktop_.key(key.vk, false);
-                releasedBy(key);
+                releaseItem(key, [&] { desktop_.key(key.vk, false); });
             }
             return;
         }
@@ -149,21 +175,22 @@ void RemoteControl::performAction(const RemoteInput& input, Owner owner, Era era
 }
 
 void RemoteControl::press(Owner owner, const Press& item, Era era, const std::function<void()>& send) {
+    HeldInput::Stamp stamp = 0;
     {
         std::lock_guard lock(mutex_);
         // Off, stopped or ended since the message was let in: off wins.
         if (era_ != era) return;
-        held_.sending(owner, item);
+        stamp = held_.sending(owner, item);
         ++busy_;
     }
     const Busy done(*this);
     try {
         send();
     } catch (...) {
-        pressArrived(owner, item, era, false);
+        pressArrived(owner, item, era, stamp, false);
         throw;
     }
-    if (!pressArrived(owner, item, era, true)) desktop_.release(item);
+    if (!pressArrived(owner, item, era, stamp, true)) desktop_.release(item);
 }
 
 RemoteControl::Busy::~Busy() {
@@ -176,17 +203,23 @@ std::optional<std::string> RemoteControl::sendReleases(std::vector<Press> items)
     return releaseHeldInput(desktop_, items);
 }
 
-bool RemoteControl::pressArrived(Owner owner, const Press& item, Era era, bool reached) {
+bool RemoteControl::pressArrived(Owner owner, const Press& item, Era era, HeldInput::Stamp stamp, bool reached) {
     std::lock_guard lock(mutex_);
     // The end that came meanwhile took the record and left this press to us.
     if (era_ != era) return false;
-    held_.sent(owner, item, reached);
+    held_.sent(owner, item, stamp, reached);
     return true;
 }
 
-void RemoteControl::releasedBy(const Press& item) {
+void RemoteControl::releaseItem(const Press& item, const std::function<void()>& send) {
+    HeldInput::Stamp stamp = 0;
+    {
+        std::lock_guard lock(mutex_);
+        stamp = held_.releasing();
+    }
+    send();
     std::lock_guard lock(mutex_);
-    held_.released(item);
+    held_.released(item, stamp);
 }
 
 void RemoteControl::flush() {

@@ -22,32 +22,45 @@ class Desktop;
 class HelperState;
 
 // What remote input holds down on the PC (buttons and keys), and which
-// connection pressed each. The record follows the desktop: a release through
-// any connection clears it, a connection that ends releases only what it
-// still holds. A press is recorded before it is sent, so that an end which
-// lands while it is on its way knows of it. Not locked: RemoteControl keeps
-// it under its own lock.
+// connections pressed each. Desktop calls run outside any lock, so a press
+// and a release of one item through two connections may reach the desktop
+// in either order; the record therefore errs towards "down": a release
+// forgets only the presses that had reached the desktop before it was sent,
+// and an item stays recorded while any connection that pressed it may still
+// hold it. A press is recorded before it is sent, so that an end which lands
+// while it is on its way knows of it. Not locked: RemoteControl keeps it
+// under its own lock.
 class HeldInput {
 public:
     using Owner = std::uint64_t;
+    // Orders presses and releases as the record saw them.
+    using Stamp = std::uint64_t;
 
-    // A press about to be sent.
-    void sending(Owner owner, Press item) { held_[item] = {owner, true}; }
-    // That press reached the desktop, or failed and is forgotten.
-    void sent(Owner owner, Press item, bool reached);
-    void released(Press item) { held_.erase(item); }
-    // Forgets and returns what owner holds.
+    // A press about to be sent; its stamp names it in sent().
+    Stamp sending(Owner owner, Press item);
+    // That press returned from the desktop, or failed and is forgotten.
+    void sent(Owner owner, Press item, Stamp press, bool reached);
+    // A release about to be sent; its stamp goes to released().
+    Stamp releasing() { return ++clock_; }
+    // The release sent since `release` went out: the presses that had
+    // returned before it are up; later ones or ones still on their way may
+    // have landed after it and stay.
+    void released(Press item, Stamp release);
+    // Forgets what owner holds; returns the items nobody else holds now,
+    // which are to be let go.
     std::vector<Press> takeHeldBy(Owner owner);
     // Forgets everything and returns what reached the desktop; a press still
     // on its way is let go by its sender when it arrives.
     std::vector<Press> takeAll();
+    bool empty() const { return held_.empty(); }
 
 private:
     struct Holder {
-        Owner owner = 0;
-        bool onItsWay = false;
+        Stamp press = 0;
+        Stamp arrived = 0;  // 0 while on its way
     };
-    std::map<Press, Holder> held_;
+    std::map<Press, std::map<Owner, Holder>> held_;
+    Stamp clock_ = 0;
 };
 
 // The one owner of remote control: the permission's effect, the held input
@@ -101,8 +114,9 @@ private:
     void press(Owner owner, const Press& item, Era era, const std::function<void()>& send);
     // Whether the press may stay recorded as held: false when an end came
     // while it was on its way.
-    bool pressArrived(Owner owner, const Press& item, Era era, bool reached);
-    void releasedBy(const Press& item);
+    bool pressArrived(Owner owner, const Press& item, Era era, HeldInput::Stamp stamp, bool reached);
+    // Sends the release of item through `send` and updates the record.
+    void releaseItem(const Press& item, const std::function<void()>& send);
     // Off, and everything released; the first failure's text.
     std::optional<std::string> switchOff();
     // Starts a new era (switching off too, when off) and takes every held

@@ -1,5 +1,6 @@
 #include "control/program_end.h"
 
+#include "base/console.h"
 #include "base/log.h"
 #include "base/platform.h"
 #include "control/input.h"
@@ -16,20 +17,28 @@ ProgramEnd::ProgramEnd(RemoteControl& remote, Desktop& desktop, Exit exit)
 
 void ProgramEnd::stopped() {
     ending_.lock();
-    writeStdout("\n\U0001F44B Rezura Rode Helper shutting down...\n");
+    letGo();
+    consoleOut("\n\U0001F44B Rezura Rode Helper shutting down...\n");
     finish(0);
 }
 
 void ProgramEnd::serverFailed(std::string_view why) {
     ending_.lock();
+    letGo();
     logLine("Helper server failed: " + std::string(why));
     finish(1);
 }
 
-void ProgramEnd::finish(int status) {
+void ProgramEnd::letGo() {
     stopWatchingEscapeKey();
     remote_.releaseAll();
     desktop_.restoreKeyboardMap();
+}
+
+void ProgramEnd::finish(int status) {
+    // The last lines get their chance; a console that takes nothing does
+    // not keep the program from ending.
+    drainConsole();
     exit_(status);
     // Only an exit that returns (a watched one) lets a later end run.
     ending_.unlock();

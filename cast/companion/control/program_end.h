@@ -9,9 +9,10 @@ namespace companion {
 class Desktop;
 class RemoteControl;
 
-// The one way the program ends once remote input can reach the desktop: its
-// last line, every button and key still held let go, the keyboard map put
-// back, then the exit. Keys still down would stay down after the process is
+// The one way the program ends once remote input can reach the desktop:
+// every button and key still held let go and the keyboard map put back
+// before anything is written (a console that takes nothing must not keep a
+// key down), then its last line, then the exit. Keys still down would stay down after the process is
 // gone, and a spare keycode must be up before its mapping goes.
 class ProgramEnd {
 public:
@@ -26,6 +27,7 @@ public:
     void serverFailed(std::string_view why);
 
 private:
+    void letGo();
     void finish(int status);
 
     RemoteControl& remote_;

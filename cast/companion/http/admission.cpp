@@ -23,6 +23,7 @@ int lastTier(RoomFor reason) {
     switch (reason) {
         case RoomFor::Memory:
             return 0;
+        case RoomFor::SmallHolding:
         case RoomFor::Connection:
         case RoomFor::AcceptFailure:
             return 2;
@@ -48,7 +49,7 @@ std::optional<std::size_t> keptWebClient(const std::vector<ConnectionState>& con
         if (!oldest || c.openedAt < connections[*oldest].openedAt) oldest = i;
     }
     if (lastHeard) return lastHeard;
-    return reason == RoomFor::Connection ? oldest : std::nullopt;
+    return reason != RoomFor::AcceptFailure ? oldest : std::nullopt;
 }
 
 }  // namespace
@@ -56,12 +57,19 @@ std::optional<std::size_t> keptWebClient(const std::vector<ConnectionState>& con
 std::optional<std::size_t> chooseConnectionToClose(const std::vector<ConnectionState>& connections,
                                                    RoomFor reason) {
     const std::optional<std::size_t> kept = keptWebClient(connections, reason);
+    // Bytes are made room for by what came before: a newcomer (a health
+    // request, a new channel) never goes for another's growth.
+    const bool forMemory = reason == RoomFor::Memory || reason == RoomFor::SmallHolding;
+    std::optional<std::int64_t> newest;
+    for (const ConnectionState& c : connections)
+        if (c.needsRoom && forMemory) newest = c.openedAt;
     std::optional<std::size_t> best;
     int bestTier = 0;
     for (std::size_t i = 0; i < connections.size(); ++i) {
         int tier = tierOf(connections[i]);
-        if (tier < 0 || tier > lastTier(reason) || i == kept) continue;
-        if (reason == RoomFor::Memory && connections[i].held == 0) continue;
+        if (tier < 0 || tier > lastTier(reason) || i == kept || connections[i].needsRoom) continue;
+        if (newest && connections[i].openedAt > *newest) continue;
+        if (forMemory && connections[i].held == 0) continue;
         if (!best || tier < bestTier ||
             (tier == bestTier && closesBefore(connections[i], connections[*best], tier))) {
             best = i;
@@ -112,7 +120,7 @@ void ConnectionTable::charge(AdmittedConnection* connection, std::size_t& held, 
     held_ = held_ - before + now;
     if (now <= before) return;
     // Until the budget holds again: one small holder closed may not be enough.
-    while (held_ > byteLimit_ && cutOneLocked(RoomFor::Memory)) {
+    while (held_ > byteLimit_ && cutOneLocked(RoomFor::SmallHolding, connection)) {
     }
     waitForLeaving(lock, connection);
 }
@@ -120,9 +128,12 @@ void ConnectionTable::charge(AdmittedConnection* connection, std::size_t& held, 
 bool ConnectionTable::tryCharge(AdmittedConnection* connection, std::size_t& held, std::size_t now,
                                 std::size_t alwaysFits) {
     std::unique_lock lock(mutex_);
-    if (connection->listed_ && now > held && now > alwaysFits) {
+    if (connection->listed_ && now > held) {
         while (held_ - held + now > byteLimit_)
-            if (!cutOneLocked(RoomFor::Memory)) return false;
+            if (!cutOneLocked(now > alwaysFits ? RoomFor::Memory : RoomFor::SmallHolding, connection)) {
+                if (now > alwaysFits) return false;
+                break;
+            }
         waitForLeaving(lock, connection);
     }
     const std::size_t before = held;
@@ -158,12 +169,13 @@ bool ConnectionTable::cutOne(RoomFor reason) {
     return cutOneLocked(reason);
 }
 
-bool ConnectionTable::cutOneLocked(RoomFor reason) {
+bool ConnectionTable::cutOneLocked(RoomFor reason, const AdmittedConnection* needsRoom) {
     std::vector<ConnectionState> states;
     states.reserve(connections_.size());
     for (AdmittedConnection* connection : connections_) {
         states.push_back(connection->state());
         states.back().held = connection->charged_;
+        states.back().needsRoom = connection == needsRoom;
     }
     auto victim = chooseConnectionToClose(states, reason);
     if (!victim) return false;

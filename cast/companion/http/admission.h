@@ -31,11 +31,15 @@ struct ConnectionState {
     // Bytes it holds in the shared budget; only one that holds some is
     // closed to free memory.
     std::size_t held = 0;
+    // The one that needs the room: never closed to make room for itself.
+    bool needsRoom = false;
 };
 
 // Why room is needed, which decides who may be closed for it.
 enum class RoomFor {
-    Memory,        // heads, replies and messages held past the budget: only idle ones that hold some free it
+    Memory,        // a message that grows past the budget: only idle ones that hold some free it
+    SmallHolding,  // heads, replies, reader buffers and small messages past the budget: any that hold
+                   // some, idle ones first, then channels, the web client's last
     Connection,    // the connection limit: idle ones, then channels, the web client's last
     AcceptFailure  // descriptors or threads ran out: the same, down to a lone web client's channel
 };
@@ -46,7 +50,8 @@ enum class RoomFor {
 // page's own). The one of those that last sent a message the program acted on
 // is never closed; for a newcomer, where none has, the oldest is kept too.
 // nullopt when none may be closed; a connection whose handler is at work is
-// never closed.
+// never closed, nor the one that needs the room, nor for bytes one opened
+// after it.
 std::optional<std::size_t> chooseConnectionToClose(const std::vector<ConnectionState>& connections,
                                                    RoomFor reason);
 
@@ -83,16 +88,19 @@ public:
     void remove(AdmittedConnection* connection);
 
     // The connection now holds `now` bytes where it held `held`. Past the
-    // budget idle connections are closed until it holds again, or none is
-    // left to close; this very one may be among them. A
+    // budget others that hold bytes are closed until it holds again, or none
+    // is left to close (SmallHolding); never this very one, which a newcomer
+    // may be. A
     // closed connection's bytes stop counting at once: they are as good as
     // freed, and counting them would close more connections than needed.
     void charge(AdmittedConnection* connection, std::size_t& held, std::size_t now);
 
     // The same for bytes that may be refused: growth past the budget first
     // closes idle connections that hold bytes, and if that is not enough
-    // nothing changes and the answer is false. Up to `alwaysFits` bytes are
-    // never refused, so that a small message gets through a full budget.
+    // nothing changes and the answer is false. A connection that then holds
+    // no more than `alwaysFits` (a reader's buffer and a small message) is
+    // never refused: others that hold bytes are closed for it as for a
+    // newcomer's head, and where none may be, it gets through anyway.
     bool tryCharge(AdmittedConnection* connection, std::size_t& held, std::size_t now,
                    std::size_t alwaysFits);
 
@@ -123,7 +131,7 @@ public:
     std::size_t heldBytes();
 
 private:
-    bool cutOneLocked(RoomFor reason);
+    bool cutOneLocked(RoomFor reason, const AdmittedConnection* needsRoom = nullptr);
     // A connection that grows waits, briefly, while closed ones still hold
     // what would take it past the budget: their threads free it as they end.
     void waitForLeaving(std::unique_lock<std::mutex>& lock, const AdmittedConnection* connection);

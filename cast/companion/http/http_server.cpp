@@ -34,13 +34,22 @@ std::string formatDelay(std::chrono::milliseconds delay) {
     return std::to_string(delay.count()) + "ms";
 }
 
+// A blocking accept that says "try again" (wine's at its descriptor limit)
+// is out of descriptors too, with a newcomer waiting.
+bool ranOutOfDescriptors(const boost::system::error_code& error) {
+    namespace errc = boost::system::errc;
+    return error == asio::error::no_descriptors || error == errc::too_many_files_open_in_system ||
+           error == asio::error::try_again || error == asio::error::would_block;
+}
+
 // Accept failures that mean descriptors, threads or memory ran out: a
 // connection is closed to make room before the next try. Any other failure
 // is only waited out; none ends the service.
 bool isResourceAcceptError(const boost::system::error_code& error) {
     namespace errc = boost::system::errc;
     return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
-           error == asio::error::no_memory || error == errc::too_many_files_open_in_system;
+           error == asio::error::no_memory || error == errc::too_many_files_open_in_system ||
+           ranOutOfDescriptors(error);
 }
 
 // Whatever escapes the serving of one connection ends that connection only.
@@ -152,8 +161,8 @@ std::string HttpServer::serve(Handler handler, ServeOptions options) {
                 // Out of descriptors: a connection makes room, but only for a
                 // newcomer that is there. The system says so as soon as the
                 // last descriptor is taken, whether anyone waits or not.
-                if (error == asio::error::no_descriptors || error == errc::too_many_files_open_in_system) {
-                    if (error == asio::error::no_descriptors) connections.learnLimit();
+                if (ranOutOfDescriptors(error)) {
+                    if (error != errc::too_many_files_open_in_system) connections.learnLimit();
                     boost::system::error_code ignored;
                     impl_->acceptor->wait(tcp::acceptor::wait_read, ignored);
                 }

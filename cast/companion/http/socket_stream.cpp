@@ -23,9 +23,9 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 // where shutting a socket down does not wake a waiting thread.
 constexpr int kCutCheckMs = 1000;
 
-// The web client's messages are far smaller: they get through however full
-// the budget is.
-constexpr std::size_t kMessageAlwaysFits = 64 * 1024;
+// The web client's messages are far smaller: with the reader's own buffer
+// they get through a budget full of what cannot be closed.
+constexpr std::size_t kMessageAlwaysFits = 128 * 1024;
 
 }  // namespace
 

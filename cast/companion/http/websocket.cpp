@@ -149,7 +149,11 @@ std::string webSocketAccept(std::string_view key) {
 }
 
 bool WebSocketReader::fill(std::size_t count) {
-    if (buffer_.empty()) buffer_.resize(kReadChunk);
+    if (buffer_.empty()) {
+        buffer_.resize(kReadChunk);
+        // Counted like a message: many idle channels hold many of these.
+        hold(0);
+    }
     while (end_ - start_ < count) {
         // Move the unread rest to the front; a frame header or control frame
         // always fits in one chunk.
@@ -197,7 +201,7 @@ WebSocketFailure WebSocketReader::messageTooBig() {
 }
 
 bool WebSocketReader::hold(std::size_t bytes) {
-    return transport_.holdMessage(bytes, static_cast<std::uint64_t>(messageLength_));
+    return transport_.holdMessage(bytes + buffer_.size(), static_cast<std::uint64_t>(messageLength_));
 }
 
 // Everything wrong with a frame's first two bytes, in one close reason.

@@ -11,9 +11,12 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <string_view>
 
 namespace companion {
 namespace {
@@ -40,12 +43,12 @@ std::array<std::uint8_t, 4> addressBytes(std::uint32_t networkOrderValue) {
 // refused instead of the connection table making room.
 class DiagSocket {
 public:
-    DiagAnswer socketAt(const std::array<std::uint8_t, 4>& address, std::uint16_t port,
+    DiagAnswer socketAt(DiagFamily family, const std::array<std::uint8_t, 4>& address, std::uint16_t port,
                         const std::array<std::uint8_t, 4>& remoteAddress, std::uint16_t remotePort) {
         std::lock_guard lock(mutex_);
         if (fd_ < 0) open();
         if (fd_ < 0) return failed("cannot open socket diagnostics: " + std::string(std::strerror(errno)));
-        DiagAnswer answer = query(address, port, remoteAddress, remotePort);
+        DiagAnswer answer = query(family, address, port, remoteAddress, remotePort);
         if (answer.kind == DiagAnswer::Kind::failed) {
             ::close(fd_);
             fd_ = -1;
@@ -69,20 +72,28 @@ private:
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     }
 
-    DiagAnswer query(const std::array<std::uint8_t, 4>& address, std::uint16_t port,
+    DiagAnswer query(DiagFamily family, const std::array<std::uint8_t, 4>& address, std::uint16_t port,
                      const std::array<std::uint8_t, 4>& remoteAddress, std::uint16_t remotePort) {
         DiagRequest request{};
         request.header.nlmsg_len = sizeof(request);
         request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
         request.header.nlmsg_flags = NLM_F_REQUEST;
         request.header.nlmsg_seq = ++sequence_;
-        request.body.sdiag_family = AF_INET;
         request.body.sdiag_protocol = IPPROTO_TCP;
         request.body.idiag_states = ~0u;
         request.body.id.idiag_sport = htons(port);
         request.body.id.idiag_dport = htons(remotePort);
-        request.body.id.idiag_src[0] = networkOrder(address);
-        request.body.id.idiag_dst[0] = networkOrder(remoteAddress);
+        if (family == DiagFamily::ipv4) {
+            request.body.sdiag_family = AF_INET;
+            request.body.id.idiag_src[0] = networkOrder(address);
+            request.body.id.idiag_dst[0] = networkOrder(remoteAddress);
+        } else {
+            request.body.sdiag_family = AF_INET6;
+            request.body.id.idiag_src[2] = htonl(0xFFFF);
+            request.body.id.idiag_src[3] = networkOrder(address);
+            request.body.id.idiag_dst[2] = htonl(0xFFFF);
+            request.body.id.idiag_dst[3] = networkOrder(remoteAddress);
+        }
         request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
         request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
         sockaddr_nl kernel{};
@@ -120,9 +131,16 @@ private:
             std::memcpy(&message, reply_ + NLMSG_HDRLEN, sizeof(message));
             DiagAnswer answer;
             answer.kind = DiagAnswer::Kind::record;
-            answer.record.localAddress = addressBytes(message.id.idiag_src[0]);
+            // Mapped addresses hold the IPv4 word last; anything else in the
+            // IPv6 table is no match for an IPv4 connection.
+            const bool v4 = message.idiag_family == AF_INET;
+            const bool mapped = !v4 && message.id.idiag_src[0] == 0 && message.id.idiag_src[1] == 0 &&
+                                message.id.idiag_src[2] == htonl(0xFFFF) && message.id.idiag_dst[0] == 0 &&
+                                message.id.idiag_dst[1] == 0 && message.id.idiag_dst[2] == htonl(0xFFFF);
+            if (!v4 && !mapped) return answer;
+            answer.record.localAddress = addressBytes(message.id.idiag_src[v4 ? 0 : 3]);
             answer.record.localPort = ntohs(message.id.idiag_sport);
-            answer.record.remoteAddress = addressBytes(message.id.idiag_dst[0]);
+            answer.record.remoteAddress = addressBytes(message.id.idiag_dst[v4 ? 0 : 3]);
             answer.record.remotePort = ntohs(message.id.idiag_dport);
             answer.record.state = message.idiag_state;
             answer.record.uid = message.idiag_uid;
@@ -137,42 +155,34 @@ private:
     alignas(nlmsghdr) char reply_[8192];
 };
 
-// /proc/net/tcp, opened once and read again from its start each time, so that
-// a lookup needs no descriptor of its own.
-class TcpTableFile {
+// One open file read again from its start each time, so that a reading
+// needs no descriptor of its own at the descriptor limit.
+class KernelTable {
 public:
-    std::optional<std::string> read(std::string& why) {
-        std::lock_guard lock(mutex_);
-        if (fd_ < 0) fd_ = ::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) {
-            why = std::strerror(errno);
-            return std::nullopt;
-        }
-        std::string text;
-        if (::lseek(fd_, 0, SEEK_SET) != 0) return fail(why);
+    explicit KernelTable(const char* path) : path_(path) { fd_ = ::open(path_, O_RDONLY | O_CLOEXEC); }
+
+    std::optional<std::string> read(const std::function<void(std::string_view)>& take) {
+        if (fd_ < 0) fd_ = ::open(path_, O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) return std::string(std::strerror(errno));
+        if (::lseek(fd_, 0, SEEK_SET) != 0) return fail();
         while (true) {
             ssize_t n = ::read(fd_, chunk_, sizeof(chunk_));
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fail(why);
-            if (n == 0) break;
-            text.append(chunk_, static_cast<std::size_t>(n));
+            if (n < 0) return fail();
+            if (n == 0) return std::nullopt;
+            take(std::string_view(chunk_, static_cast<std::size_t>(n)));
         }
-        if (text.empty()) {
-            why = "empty";
-            return std::nullopt;
-        }
-        return text;
     }
 
 private:
-    std::optional<std::string> fail(std::string& why) {
-        why = std::strerror(errno);
+    std::optional<std::string> fail() {
+        std::string why = std::strerror(errno);
         ::close(fd_);
         fd_ = -1;
-        return std::nullopt;
+        return why;
     }
 
-    std::mutex mutex_;
+    const char* path_;
     int fd_ = -1;
     char chunk_[65536];
 };
@@ -180,8 +190,11 @@ private:
 }  // namespace
 
 PeerLookup lookupPeer(const ConnectionEnds& ends, std::uint32_t selfUid, const DiagSource& diag,
-                      const TableSource& table) {
-    DiagAnswer peer = diag(ends.peerAddress, ends.peerPort, ends.localAddress, ends.localPort);
+                      const TableSource& table, bool diagnosticsWork) {
+    DiagAnswer peer = diag(DiagFamily::ipv4, ends.peerAddress, ends.peerPort, ends.localAddress, ends.localPort);
+    // A dual-stack program's end (Java's and .NET's default) is an IPv6 socket.
+    if (peer.kind == DiagAnswer::Kind::noSocket)
+        peer = diag(DiagFamily::ipv4Mapped, ends.peerAddress, ends.peerPort, ends.localAddress, ends.localPort);
     if (peer.kind == DiagAnswer::Kind::record) {
         // The kernel answers a tuple it has no connection for with a listener
         // on the peer's address and port, if there is one: that listener's
@@ -201,28 +214,44 @@ PeerLookup lookupPeer(const ConnectionEnds& ends, std::uint32_t selfUid, const D
     if (peer.kind == DiagAnswer::Kind::noSocket) {
         // Without the kernel's TCP diagnostics every question gets this
         // answer; our own end, which we hold, tells whether they work.
-        DiagAnswer self = diag(ends.localAddress, ends.localPort, ends.peerAddress, ends.peerPort);
+        DiagAnswer self =
+            diag(DiagFamily::ipv4, ends.localAddress, ends.localPort, ends.peerAddress, ends.peerPort);
         if (self.kind == DiagAnswer::Kind::record) return peerGone();
+        // Diagnostics that answered before know no socket at either end: a
+        // reset took both, and there is nobody to serve or refuse.
+        if (self.kind == DiagAnswer::Kind::noSocket && diagnosticsWork) return peerGone();
         if (self.kind == DiagAnswer::Kind::noSocket)
             peer.why = "socket diagnostics know no TCP socket";
         else
             peer.why = self.why;
     }
-    std::string tableWhy;
-    std::optional<std::string> text = table(tableWhy);
-    if (!text) return peerUnreadable(peer.why + "; /proc/net/tcp: " + tableWhy);
-    return ownersFromProcNetTcp(*text, ends);
+    PeerLookup fromTables = table(ends);
+    if (fromTables.seen == PeerLookup::Seen::unreadable && !fromTables.why.empty())
+        fromTables.why = peer.why + "; " + fromTables.why;
+    return fromTables;
 }
 
 PeerLookup connectionOwners(const ConnectionEnds& ends) {
     static DiagSocket diag;
-    static TcpTableFile tcpTable;
+    // Opened now, not when first needed: that may be at the descriptor limit.
+    static KernelTable tcp("/proc/net/tcp");
+    static KernelTable tcp6("/proc/net/tcp6");
+    static std::atomic<bool> diagnosticsWork{false};
+    static TcpTableCache tables([](const std::function<void(std::string_view)>& take) -> std::optional<std::string> {
+        if (auto failure = tcp.read(take)) return "/proc/net/tcp: " + *failure;
+        // A system without IPv6 has no such table, and no dual-stack peers.
+        (void)tcp6.read(take);
+        return std::nullopt;
+    });
     return lookupPeer(
         ends, ::geteuid(),
-        [](const std::array<std::uint8_t, 4>& address, std::uint16_t port,
-           const std::array<std::uint8_t, 4>& remoteAddress,
-           std::uint16_t remotePort) { return diag.socketAt(address, port, remoteAddress, remotePort); },
-        [](std::string& why) { return tcpTable.read(why); });
+        [](DiagFamily family, const std::array<std::uint8_t, 4>& address, std::uint16_t port,
+           const std::array<std::uint8_t, 4>& remoteAddress, std::uint16_t remotePort) {
+            DiagAnswer answer = diag.socketAt(family, address, port, remoteAddress, remotePort);
+            if (answer.kind == DiagAnswer::Kind::record) diagnosticsWork = true;
+            return answer;
+        },
+        [](const ConnectionEnds& of) { return tables.owners(of); }, diagnosticsWork);
 }
 
 }  // namespace companion

@@ -35,8 +35,10 @@ std::optional<std::string> readOwnFile(const std::string& path, std::size_t maxB
     Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
     if (file.fd < 0) return std::nullopt;
     struct stat info {};
+    // A second name means somebody else may write it: another user can
+    // hard-link a file of ours (world-writable, say) under this name.
     if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
-        info.st_size < 0 || static_cast<std::size_t>(info.st_size) > maxBytes)
+        info.st_nlink != 1 || info.st_size < 0 || static_cast<std::size_t>(info.st_size) > maxBytes)
         return std::nullopt;
     std::string content;
     char buffer[4096];

@@ -57,7 +57,8 @@ std::optional<std::string> readOwnFile(const std::string& path, std::size_t maxB
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileType(file.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(file.get(), &info) ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
-        info.nFileSizeHigh != 0 || info.nFileSizeLow > maxBytes || !ownedByThisUser(file.get()))
+        info.nNumberOfLinks != 1 || info.nFileSizeHigh != 0 || info.nFileSizeLow > maxBytes ||
+        !ownedByThisUser(file.get()))
         return std::nullopt;
     std::string content;
     char buffer[4096];

@@ -3,7 +3,7 @@
 // The thin layer over the Windows system libraries, kept free of <windows.h>
 // so that tests and other files can use it without the whole API.
 
-#include "http/peer_owner.h"
+#include "http/peer_policy.h"
 
 #include <atomic>
 #include <mutex>

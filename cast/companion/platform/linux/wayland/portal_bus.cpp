@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -28,6 +29,13 @@ int msUntilTimeout(sd_bus* bus) {
         static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
     if (until <= nowUsec) return 0;
     return static_cast<int>(std::min<std::uint64_t>((until - nowUsec + 999) / 1000, 60'000));
+}
+
+bool fromTheBus(sd_bus_message* m) {
+    // Any program on the bus may send this signal straight to us; only the
+    // bus itself can send it with this sender.
+    const char* sender = sd_bus_message_get_sender(m);
+    return sender != nullptr && std::string_view(sender) == "org.freedesktop.DBus";
 }
 
 }  // namespace
@@ -56,12 +64,12 @@ void PortalBus::wake() {
 
 int PortalBus::ownerSignal(sd_bus_message* m, void* data, sd_bus_error*) {
     auto* self = static_cast<PortalBus*>(data);
-    const char* name = nullptr;
-    const char* before = nullptr;
-    const char* after = nullptr;
-    if (sd_bus_message_read(m, "sss", &name, &before, &after) < 0) return 0;
-    self->owner_ = after;
-    if (self->ownerChanged_) self->ownerChanged_();
+    if (!fromTheBus(m)) return 0;
+    // The body only says that something changed; who owns the name now is
+    // asked of the bus.
+    const std::string before = self->owner_;
+    self->readOwner();
+    if (self->owner_ != before && self->ownerChanged_) self->ownerChanged_();
     return 0;
 }
 
@@ -69,10 +77,12 @@ void PortalBus::readOwner() {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
     const char* owner = nullptr;
-    if (sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "GetNameOwner", &error, &reply, "s", kPortal) >= 0 &&
-        sd_bus_message_read(reply, "s", &owner) >= 0)
+    const int r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     "GetNameOwner", &error, &reply, "s", kPortal);
+    if (r >= 0 && sd_bus_message_read(reply, "s", &owner) >= 0)
         owner_ = owner;
+    else if (sd_bus_error_has_name(&error, SD_BUS_ERROR_NAME_HAS_NO_OWNER))
+        owner_.clear();
     sd_bus_message_unref(reply);
     sd_bus_error_free(&error);
 }

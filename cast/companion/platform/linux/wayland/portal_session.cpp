@@ -247,7 +247,7 @@ struct PortalSession::Impl {
         if (left.empty()) return;
         std::string names;
         for (const std::string& name : left)
-            names += (names.empty() ? "" : ", ") + name;
+            names += (names.empty() ? "" : ", ") + inertText(name);
         logLine("\u26A0\uFE0F Monitor(s) not shared in the remote control session: " + names);
     }
 
