@@ -257,17 +257,23 @@ TEST(HttpConnection, WritesWhatTheHandlerReturnsAndDecidesWhatFollows) {
         int served = 0;
         std::optional<bool> unread;
         Activity during = Activity::WaitingForRequest;
+        ConnectionAccount* account = nullptr;
+        // Whether to keep the channel is the handler's word, passed on as it is.
+        const bool keep = pipelined;
         serveConnection(stream, [&](const Request&) -> Response {
             ++served;
             return Takeover{[&](TakenConnection connection) {
-                unread = connection.unreadBytes;
-                during = stream.activity;
-                connection.stream.write("taken", false);
-            }};
+                                unread = connection.unreadBytes;
+                                during = stream.activity;
+                                account = &connection.account;
+                                connection.stream.write("taken", false);
+                            },
+                            keep};
         });
         EXPECT_EQ(served, 1);
         EXPECT_EQ(unread, pipelined);
-        EXPECT_EQ(during, Activity::Channel);
+        EXPECT_EQ(during, keep ? Activity::KeptChannel : Activity::Channel);
+        EXPECT_EQ(account, static_cast<ConnectionAccount*>(&stream));
         EXPECT_EQ(stream.output, "taken");
     }
 }

@@ -376,7 +376,7 @@ TEST(RemoteControlRace, PressAndReleaseFromTwoConnections) {
         std::shared_future<void> start = go.get_future().share();
         auto send = [&](RemoteControl::Owner who, const char* json) {
             start.wait();
-            remote.apply(*readControlMessage(json), who);
+            remote.apply(decodeRemoteInput(*readControlMembers(json)), who);
         };
         std::thread pressing([&] { send(a, R"({"type":"remote-input","action":"keydown","vk":65})"); });
         std::thread releasing([&] { send(b, R"({"type":"remote-input","action":"keyup","vk":65})"); });

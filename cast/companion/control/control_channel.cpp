@@ -5,6 +5,7 @@
 #include "control/replies.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "http/websocket.h"
 
 #include <utility>
@@ -56,7 +57,7 @@ std::optional<std::string> handleControlMessage(ControlChannel& channel, const C
 namespace {
 
 // Serves one opened control channel until its peer leaves or breaks the protocol.
-void runControlChannel(ControlChannel& channel, WebSocketReader& reader, ByteStream& transport) {
+void runControlChannel(ControlChannel& channel, WebSocketReader& reader, const TakenConnection& connection) {
     logLine("\U0001F50C Rezura Rode web client connected to helper!");
     const RemoteControl::Owner owner = channel.remote.newOwner();
     // Moves of messages that arrived together go out together, once no more
@@ -79,12 +80,12 @@ void runControlChannel(ControlChannel& channel, WebSocketReader& reader, ByteStr
         }
         std::optional<ControlMessage> message = readControlMessage(std::get<WebSocketMessage>(next).payload);
         if (!message) continue;
-        if (!std::holds_alternative<UnknownMessage>(*message)) transport.noteValidMessage();
+        if (!std::holds_alternative<UnknownMessage>(*message)) connection.account.markUseful();
         std::optional<std::string> answer = handleControlMessage(channel, *message, owner);
         movesHeld |= std::holds_alternative<RemoteInput>(*message);
         if (answer) {
             sendMoves();
-            transport.write(encodeFrame(kOpText, *answer), false);
+            connection.stream.write(encodeFrame(kOpText, *answer), false);
         }
     }
 }
@@ -97,14 +98,18 @@ Response handleControlChannel(ControlChannel& channel, const Request& request) {
         return handshakeRefusal(*failure);
     }
     std::string accept = webSocketAccept(*request.header("Sec-Websocket-Key"));
-    return Takeover{[&channel, accept = std::move(accept)](TakenConnection connection) {
+    // A channel opened from the web client's own page is the one worth keeping.
+    auto origin = request.header("Origin");
+    const bool webClient = origin && originMatches(*origin, channel.serverURL);
+    auto run = [&channel, accept = std::move(accept)](TakenConnection connection) {
         auto opened = openWebSocket(connection, accept);
         if (auto* failure = std::get_if<UpgradeFailure>(&opened)) {
             logLine("WebSocket upgrade failed: " + failure->text);
             return;
         }
-        runControlChannel(channel, std::get<WebSocketReader>(opened), connection.stream);
-    }};
+        runControlChannel(channel, std::get<WebSocketReader>(opened), connection);
+    };
+    return Takeover{std::move(run), webClient};
 }
 
 }  // namespace companion

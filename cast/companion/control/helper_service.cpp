@@ -7,7 +7,6 @@
 #include "control/helper_state.h"
 #include "http/http_server.h"
 #include "control/replies.h"
-#include "base/url.h"
 
 namespace companion {
 
@@ -35,19 +34,12 @@ void addHelperRoutes(Router& router, ControlChannel& channel) {
     router.handle("/ws", [&channel](const Request& r) { return handleControlChannel(channel, r); });
 }
 
-std::string runHelperServer(const Router& router, std::string serverURL) {
+std::string runHelperServer(const Router& router) {
     // Never destroyed: the threads of its connections and its owner checks
     // use it until the process ends, also after a failure returns here.
     static HttpServer& server = *new HttpServer;
     if (auto failure = server.listen(kHelperPort)) return *failure;
-    ServeOptions options;
-    // A channel opened from the web client's own page is the one worth keeping.
-    options.isWebClient = [url = std::move(serverURL)](const Request& request) {
-        auto origin = request.header("Origin");
-        return origin && originMatches(*origin, url);
-    };
-    return server.serve([&router](const Request& r) { return router.route(r); },
-                        std::move(options));
+    return server.serve([&router](const Request& r) { return router.route(r); });
 }
 
 Reply handleHealth(Desktop& desktop, const HelperState& state, const Request& request) {

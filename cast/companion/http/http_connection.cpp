@@ -102,11 +102,10 @@ private:
 
     void answer(const Request&, Refusal& refusal) { refuse(HeadError{refusal.status, ""}); }
 
-    void answer(const Request& request, Takeover& takeover) {
+    void answer(const Request&, Takeover& takeover) {
         takenOver_ = true;
-        const bool webClient = options_.isWebClient && options_.isWebClient(request);
-        stream_.setActivity(webClient ? Activity::WebClientChannel : Activity::Channel);
-        takeover.run(TakenConnection{stream_, start_ < buffer_.size()});
+        stream_.setActivity(takeover.keepLongest ? Activity::KeptChannel : Activity::Channel);
+        takeover.run(TakenConnection{stream_, stream_, start_ < buffer_.size()});
     }
 
     void write(const Request& request, const Reply& reply) {

@@ -42,6 +42,7 @@ struct Refusal {
 // A connection as a handler that took it over has it.
 struct TakenConnection {
     ByteStream& stream;
+    ConnectionAccount& account;
     bool unreadBytes;  // whether the peer sent bytes beyond the request
 };
 
@@ -49,6 +50,8 @@ struct TakenConnection {
 // given the connection, and the connection is closed when `run` returns.
 struct Takeover {
     std::function<void(TakenConnection)> run;
+    // The channel is among the last to be closed for room.
+    bool keepLongest = false;
 };
 
 using Response = std::variant<Reply, StreamedReply, Refusal, Takeover>;
@@ -64,12 +67,12 @@ enum class Activity {
     HandlingPipelined,  // the same for a request that had arrived before the reply to the one before
                         // was written: its peer does not wait for replies, so it is no busier than idle
     Channel,            // a handler took the connection over (a WebSocket)
-    WebClientChannel,   // the same, opened by the web client's own origin
+    KeptChannel,        // the same, asked to be kept longest
 };
 
 // The byte stream under one HTTP connection, told what the connection does
 // and what it holds.
-class ConnectionStream : public ByteStream {
+class ConnectionStream : public ByteStream, public ConnectionAccount {
 public:
     virtual void setActivity(Activity) {}
     // How many bytes the connection's request buffer holds now.
@@ -80,9 +83,6 @@ public:
 
 struct ServeOptions {
     std::size_t headerLimit = kHeaderLimit;
-    // Whether a request whose handler takes the connection over comes from
-    // the web client itself: its channel is the last to be closed for room.
-    std::function<bool(const Request&)> isWebClient;
 };
 
 // Serves one connection's requests one after another until the peer leaves,

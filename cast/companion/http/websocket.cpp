@@ -201,7 +201,7 @@ WebSocketFailure WebSocketReader::messageTooBig() {
 }
 
 bool WebSocketReader::hold(std::size_t bytes) {
-    return transport_.holdMessage(bytes + buffer_.size(), static_cast<std::uint64_t>(messageLength_));
+    return account_.hold(bytes + buffer_.size(), static_cast<std::uint64_t>(messageLength_));
 }
 
 // Everything wrong with a frame's first two bytes, in one close reason.
@@ -416,7 +416,7 @@ std::variant<WebSocketReader, UpgradeFailure> openWebSocket(const TakenConnectio
         std::string(accept) + "\r\n\r\n";
     WebSocketTransport& transport = connection.stream;
     if (auto failure = transport.write(switching, false)) return UpgradeFailure{failure->text};
-    return WebSocketReader(transport);
+    return WebSocketReader(transport, connection.account);
 }
 
 }  // namespace companion

@@ -32,7 +32,9 @@ struct WebSocketFailure {
 // written along the way.
 class WebSocketReader {
 public:
-    explicit WebSocketReader(WebSocketTransport& transport) : transport_(transport) {}
+    // What a message holds while it arrives is counted in `account`.
+    WebSocketReader(WebSocketTransport& transport, ConnectionAccount& account)
+        : transport_(transport), account_(account) {}
 
     std::variant<WebSocketMessage, WebSocketFailure> readMessage();
 
@@ -74,6 +76,7 @@ private:
     bool hold(std::size_t bytes);
 
     WebSocketTransport& transport_;
+    ConnectionAccount& account_;
     // Received bytes not yet consumed are buffer_[start_, end_).
     std::vector<char> buffer_;
     std::size_t start_ = 0;
