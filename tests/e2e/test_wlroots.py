@@ -9,6 +9,7 @@ import harness
 import sway_session
 import wayland_rows
 from harness import remote
+from key_layouts import CASES, code, type_chords
 # ws: a fixture, taken by importing it.
 from wayland_rows import allow, as_health, health, sync, ws  # noqa: F401
 from stub_portal import StubPortal
@@ -40,14 +41,14 @@ CTRL_ALT_ESC = (29, 56, 1)
 @pytest.fixture(scope="module")
 def sway():
     """The receiver on HEADLESS-1 is mapped last and so has the keyboard
-    focus; the PC has a US and a German keyboard."""
+    focus; the PC has a US, a German and a French keyboard."""
     session = SwaySession(OUTPUTS)
     session.keyboards = {}
     try:
         wayland_rows.with_probes(session, ())
         for name in ("HEADLESS-2", "HEADLESS-1"):
             session.probes[name] = session.probe_on(name)
-        for layout in ("us", "de"):
+        for layout in ("us", "de", "fr"):
             session.keyboards[layout] = Device(session, "keyboard", layout)
         yield session
     finally:
@@ -170,6 +171,94 @@ def test_shift_is_the_programs_own_modifier(sway, companion, ws):
         ("Shift_L", "pressed"), ("A", "pressed"), ("A", "released"), ("Shift_L", "released"),
         ("a", "pressed"), ("a", "released")]
     companion.expected_log = [CONNECTED, ACTIVE[0], ACTIVE[0], DROPPED]
+
+
+def keymap_of(probe):
+    maps = [e[1:] for e in probe.events if e[0] == "keymap"]
+    return maps[-1] if maps else None
+
+
+def typed(probe, mark):
+    return "".join(e[1] for e in probe.since(mark, "text"))
+
+
+def held(probe, mark):
+    """Keys the window saw pressed since `mark` and not released."""
+    down = set()
+    for e in probe.since(mark, "key"):
+        (down.add if e[3] == "pressed" else down.discard)(e[1])
+    return down
+
+
+def type_row(probe, ws, chords, text):
+    mark = probe.mark()
+    type_chords(ws, chords)
+    sync(ws)
+    assert probe.wait_for(lambda p: typed(p, mark) == text), (chords, typed(probe, mark), text)
+
+
+# The shared rows of one layout (the seat's keymap has one layout here).
+LAYOUT_ROWS = {layout: [(c[3], c[4]) for c in CASES if c[1] == layout and c[2] == 0] for layout in ("de", "fr")}
+
+
+@pytest.mark.parametrize("layout", sorted(LAYOUT_ROWS))
+def test_keys_type_what_windows_types_under_the_seats_layout(sway, layout):
+    probe = sway.probes["HEADLESS-1"]
+    mark = probe.mark()
+    proc = start(sway, layout)
+    ws = harness.WebSocket()
+    try:
+        pointer_home(ws, probe)
+        for chords, text in LAYOUT_ROWS[layout]:
+            type_row(probe, ws, chords, text)
+        # Let go while the program's keyboard is still there (its end would
+        # let go of everything anyway).
+        assert probe.wait_for(lambda p: not held(p, mark)), held(probe, mark)
+        ws.close()
+        proc.expect_run(banner() + harness.FAREWELL, [CHOSEN, WATCH_OFF, CONNECTED, ACTIVE[0]]
+                        + [ACTIVE[0]] * len(LAYOUT_ROWS[layout]) + [DROPPED])
+    finally:
+        ws.close()
+        proc.stop()
+    assert probe.wait_for(lambda p: not held(p, mark)), held(probe, mark)
+
+
+def test_a_layout_change_while_running_is_followed(sway):
+    """The seat's layout changes from German to French while the program
+    runs: the compositor announces the new keymap, and every key after it
+    follows. A key held through the change is let go where it was pressed."""
+    probe = sway.probes["HEADLESS-1"]
+    mark = probe.mark()
+    proc = start(sway, "de")
+    ws = harness.WebSocket()
+    steps = [(["OEM_1", "RMENU+Q", "Y", "Z", "SHIFT+OEM_1"], "ü@yzÜ"),
+             (["1", "2", "3", "A", "Q", "M", "RMENU+0", "SHIFT+1"], "&é\"aqm@1")]
+    try:
+        pointer_home(ws, probe)
+        type_row(probe, ws, *steps[0])
+        pressed = probe.mark()
+        remote(ws, action="keydown", vk=code("OEM_1"))
+        sync(ws)
+        assert probe.wait_for(lambda p: ("key", "26", "udiaeresis", "pressed") in p.since(pressed)), \
+            probe.since(pressed)
+        sway.msg("input type:keyboard xkb_layout fr")
+        assert probe.wait_for(lambda p: keymap_of(p) == ("French",)), probe.since(mark)
+        remote(ws, action="keyup", vk=code("OEM_1"))
+        type_row(probe, ws, *steps[1])
+        # Before the program's keyboard goes, which would let go of it all.
+        assert not held(probe, pressed), probe.since(pressed)
+        ws.close()
+        proc.expect_run(banner() + harness.FAREWELL,
+                        [CHOSEN, WATCH_OFF, CONNECTED] + [ACTIVE[0]] * 4 + [DROPPED])
+    finally:
+        ws.close()
+        proc.stop()
+        # Sway gave the PC's keyboards the French layout too; keyboards
+        # made after the change keep their own.
+        for layout, keyboard in list(sway.keyboards.items()):
+            keyboard.stop()
+            sway.keyboards[layout] = Device(sway, "keyboard", layout)
+    assert probe.wait_for(lambda p: not held(p, mark)), held(probe, mark)
 
 
 def keys_seen(probe, mark):

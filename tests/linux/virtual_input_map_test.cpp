@@ -138,4 +138,39 @@ TEST(VirtualInputMap, KeysAreTheKeymapsOwnKeys) {
     }
 }
 
+// A code presses the key Windows assigns to it in the active layout; the
+// rest go by keysym as above.
+TEST(VirtualInputMap, KeysFollowTheLayout) {
+    const auto us = SeatKeymap::compile(keymapOf("us"));
+    const auto de = SeatKeymap::compile(keymapOf("de"));
+    const auto fr = SeatKeymap::compile(keymapOf("fr"));
+    const auto usDe = SeatKeymap::compile(keymapOf("us,de"));
+    ASSERT_TRUE(us && de && fr && usDe);
+    struct Case {
+        const char* name;
+        const SeatKeymap& keymap;
+        std::uint32_t layout;
+        std::uint8_t vk;
+        std::optional<std::uint32_t> want;  // evdev code
+    } cases[] = {
+        {"OEM_1, US: the semicolon key", *us, 0, 0xBA, 39},
+        {"OEM_1, German: the key of u umlaut", *de, 0, 0xBA, 26},
+        {"OEM_102, German: the <>| key", *de, 0, 0xE2, 86},
+        {"RMENU, German: AltGr's key", *de, 0, 0xA5, 100},
+        {"Z, German", *de, 0, 0x5A, 21},
+        {"1, French: the key of &", *fr, 0, 0x31, 2},
+        {"A, French: where Q is in the US", *fr, 0, 0x41, 16},
+        {"M, French: right of L", *fr, 0, 0x4D, 39},
+        {"Y, us,de with US active", *usDe, 0, 0x59, 21},
+        {"Y, us,de with German active", *usDe, 1, 0x59, 44},
+        {"F1 by keysym", *de, 0, 0x70, 59},
+        {"numpad 1 by keysym", *fr, 0, 0x61, 79},
+        {"F13: no key types it", *de, 0, 0x7C, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(virtualKeyboardKey(c.vk, c.keymap, c.layout), c.want);
+    }
+}
+
 }  // namespace

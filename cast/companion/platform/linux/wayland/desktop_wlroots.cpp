@@ -16,6 +16,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -81,6 +82,7 @@ public:
         reset();
         context_ = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
         if (context_ == nullptr) return false;
+        xkb_context_set_log_level(context_, XKB_LOG_LEVEL_CRITICAL);
         keymap_ = xkb_keymap_new_from_string(context_, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
                                              XKB_KEYMAP_COMPILE_NO_FLAGS);
         if (keymap_ != nullptr) state_ = xkb_state_new(keymap_);
@@ -93,11 +95,18 @@ public:
 
     Mods key(std::uint32_t evdevCode, bool down) {
         xkb_state_update_key(state_, evdevCode + 8, down ? XKB_KEY_DOWN : XKB_KEY_UP);
+        return mods();
+    }
+
+    Mods mods() const {
         return {xkb_state_serialize_mods(state_, XKB_STATE_MODS_DEPRESSED),
                 xkb_state_serialize_mods(state_, XKB_STATE_MODS_LATCHED),
                 xkb_state_serialize_mods(state_, XKB_STATE_MODS_LOCKED),
                 xkb_state_serialize_layout(state_, XKB_STATE_LAYOUT_EFFECTIVE)};
     }
+
+    // The layout the keys type in now.
+    std::uint32_t layout() const { return xkb_state_serialize_layout(state_, XKB_STATE_LAYOUT_EFFECTIVE); }
 
 private:
     void reset() {
@@ -141,13 +150,13 @@ public:
         return pointer_;
     }
 
-    // The keyboard, its keymap uploaded from `keymapText` when it is made.
-    zwp_virtual_keyboard_v1* keyboard(const std::string& keymapText, std::vector<KeymapKey>* keys,
-                                      KeyboardState* state) {
+    // The keyboard with `keymapText` as its keymap, uploaded when the
+    // keyboard is made and again whenever the text changes; `uploaded` says
+    // it was just sent.
+    zwp_virtual_keyboard_v1* keyboard(const std::string& keymapText, bool* uploaded) {
         connectOrThrow();
-        if (keyboard_ != nullptr) return keyboard_;
-        if (keymapText.empty() || !state->load(keymapText))
-            throw std::runtime_error("no keymap for the virtual keyboard");
+        *uploaded = false;
+        if (keyboard_ != nullptr && keymapText == uploadedText_) return keyboard_;
         const int fd = ::memfd_create("companion-keymap", MFD_CLOEXEC);
         if (fd < 0) throw std::runtime_error(std::string("keymap: ") + std::strerror(errno));
         const std::size_t size = keymapText.size() + 1;  // with its NUL, as compositors send it
@@ -156,15 +165,15 @@ public:
             ::close(fd);
             throw std::runtime_error("keymap: cannot be written");
         }
-        keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(keyboardManager_, seat_);
+        if (keyboard_ == nullptr)
+            keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(keyboardManager_, seat_);
         zwp_virtual_keyboard_v1_keymap(keyboard_, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
                                        static_cast<std::uint32_t>(size));
         ::close(fd);
-        *keys = keymapKeysFrom(keymapText);
+        uploadedText_ = keymapText;
+        *uploaded = true;
         return keyboard_;
     }
-
-    bool hasKeyboard() const { return keyboard_ != nullptr; }
 
     // Sends what was asked, waiting a bounded time for room in the socket;
     // reads what the compositor sent meanwhile, so that it never fills.
@@ -194,6 +203,7 @@ public:
         keyboardManager_ = nullptr;
         pointer_ = nullptr;
         keyboard_ = nullptr;
+        uploadedText_.clear();
     }
 
 private:
@@ -265,6 +275,7 @@ private:
     zwp_virtual_keyboard_manager_v1* keyboardManager_ = nullptr;
     zwlr_virtual_pointer_v1* pointer_ = nullptr;
     zwp_virtual_keyboard_v1* keyboard_ = nullptr;
+    std::string uploadedText_;
 };
 
 class WlrootsDesktop final : public Desktop {
@@ -323,15 +334,27 @@ public:
         devices_.send();
     }
 
+    // A code presses the key it names in the seat's keymap under the layout
+    // the program's own state is in; the modifiers the client pressed then
+    // decide the character, as the compositor takes them from that state.
     void key(std::uint8_t vk, bool down) override {
         std::lock_guard lock(mutex_);
-        if (!devices_.hasKeyboard()) {
-            keymapText_ = compositor_->keymapText();
-            if (keymapText_.empty()) keymapText_ = defaultKeymapText();
+        followSeatKeymap();
+        bool uploaded = false;
+        zwp_virtual_keyboard_v1* keyboard = devices_.keyboard(keymapText_, &uploaded);
+        if (uploaded) {
+            // A new keymap (or a new keyboard) starts with nothing held.
+            if (!state_.load(keymapText_)) throw std::runtime_error("no keymap for the virtual keyboard");
+            held_.fill(0);
+            zwp_virtual_keyboard_v1_modifiers(keyboard, 0, 0, 0, 0);
         }
-        zwp_virtual_keyboard_v1* keyboard = devices_.keyboard(keymapText_, &keys_, &state_);
-        const std::optional<std::uint32_t> code = virtualKeyboardKey(vk, keys_);
+        std::optional<std::uint32_t> code;
+        if (!down && held_[vk] != 0)
+            code = std::exchange(held_[vk], 0) - 1;  // where its press went
+        else
+            code = virtualKeyboardKey(vk, *keymap_, state_.layout());
         if (!code) return;
+        if (down) held_[vk] = *code + 1;
         zwp_virtual_keyboard_v1_key(keyboard, nowMs(), *code,
                                     down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
         const KeyboardState::Mods mods = state_.key(*code, down);
@@ -381,6 +404,28 @@ public:
     }
 
 private:
+    // The keymap the seat announced last (a layout change in the compositor
+    // announces a new one), taken once no key is held through the current
+    // one, so that every release reaches the key its press went to. The
+    // defaults where the seat has announced none.
+    void followSeatKeymap() {
+        const bool holding = std::any_of(held_.begin(), held_.end(), [](std::uint32_t c) { return c != 0; });
+        if (keymap_ && holding) return;
+        std::string text = compositor_->keymapText();
+        if (text.empty()) {
+            if (keymap_) return;
+            text = defaultKeymapText();
+        }
+        if (keymap_ && text == keymapText_) return;
+        std::shared_ptr<const SeatKeymap> compiled = SeatKeymap::compile(text);
+        if (!compiled) {
+            if (!keymap_) throw std::runtime_error("no keymap for the virtual keyboard");
+            return;  // keeps the one that works
+        }
+        keymap_ = std::move(compiled);
+        keymapText_ = std::move(text);
+    }
+
     void addStop() {
         if (std::string failure = sway_->add(); !failure.empty())
             logLine("\u26A0\uFE0F " + std::string(SwayStopBinding::kKeysForUser) +
@@ -401,8 +446,10 @@ private:
     std::mutex mutex_;
     VirtualDevices devices_;
     std::string keymapText_;
-    std::vector<KeymapKey> keys_;
+    std::shared_ptr<const SeatKeymap> keymap_;
     KeyboardState state_;
+    // Per code, 1 + the evdev code its press went to; 0: not held.
+    std::array<std::uint32_t, 256> held_{};
     std::mutex stopMutex_;
     std::function<void()> stop_;
 };

@@ -111,4 +111,10 @@ std::optional<std::uint32_t> virtualKeyboardKey(std::uint8_t vk, const std::vect
     return std::nullopt;
 }
 
+std::optional<std::uint32_t> virtualKeyboardKey(std::uint8_t vk, const SeatKeymap& keymap,
+                                                std::uint32_t layout) {
+    if (const EvdevKey key = keymap.keyFor(vk, layout); key != kNoKey) return key;
+    return virtualKeyboardKey(vk, keymap.keys());
+}
+
 }  // namespace companion

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "desktop/monitors.h"
+#include "platform/linux/wayland/seat_keymap.h"
 #include "platform/linux/wayland/wayland_input_map.h"
 
 #include <cstdint>
@@ -38,5 +39,11 @@ LayoutPoint placedAt(const std::vector<Monitor>& monitors, const VirtualPointerM
 // first level; a keypad digit is its key's Num Lock level), in `keymap`.
 // Null when no key of the keymap types it.
 std::optional<std::uint32_t> virtualKeyboardKey(std::uint8_t vk, const std::vector<KeymapKey>& keymap);
+
+// The evdev code of the key `vk` names in `layout` of the seat's keymap,
+// as Windows assigns it under that layout; codes that do not move with the
+// layout go by keysym, as above. Null when the keymap has no such key.
+std::optional<std::uint32_t> virtualKeyboardKey(std::uint8_t vk, const SeatKeymap& keymap,
+                                                std::uint32_t layout);
 
 }  // namespace companion
