@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     addHelperRoutes(router, channel);
 
     MemoryStream stream(input, piece);
-    serveConnection(stream, [&](HttpConnection& c, const Request& r) { router.route(c, r); });
+    serveConnection(stream, [&](const Request& r) { return router.route(r); });
     checkOutput(stream, input.size());
     return 0;
 }

@@ -92,7 +92,8 @@ struct Outcome {
 
 Outcome readAll(std::string_view stream, Setup setup) {
     FuzzTransport transport(stream, setup);
-    WebSocketReader reader(transport);
+    ConnectionAccount unlimited;
+    WebSocketReader reader(transport, unlimited);
     Outcome outcome;
     std::size_t payloadBytes = 0;
     while (true) {

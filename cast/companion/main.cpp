@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
         keyboardWatch.start();
     }
     static ProgramEnd end(remote, systemDesktop, exitNow);
-    std::thread([url = serverURL] { end.serverFailed(runHelperServer(router, url)); }).detach();
+    std::thread([] { end.serverFailed(runHelperServer(router)); }).detach();
 
     waitForStop();
     end.stopped();

@@ -17,7 +17,7 @@ constexpr Activity kWaiting = Activity::WaitingForRequest;
 constexpr Activity kHandling = Activity::Handling;
 constexpr Activity kPipelined = Activity::HandlingPipelined;
 constexpr Activity kChannel = Activity::Channel;
-constexpr Activity kWebClient = Activity::WebClientChannel;
+constexpr Activity kWebClient = Activity::KeptChannel;
 
 ConnectionState idle(Activity activity, std::int64_t since, bool blocked = false) {
     return ConnectionState{activity, blocked, since};
@@ -28,7 +28,7 @@ ConnectionState idle(Activity activity, std::int64_t since, bool blocked = false
 ConnectionState webClient(std::int64_t opened, std::uint64_t heard = 0) {
     ConnectionState state{kWebClient, false, 0};
     state.openedAt = opened;
-    state.validMessage = heard;
+    state.markedUseful = heard;
     return state;
 }
 
@@ -218,7 +218,7 @@ TEST(Admission, OutOfDescriptorsTheWebClientsChannelOutlivesAFloodOfItsLookalike
     // The page's own channel, then a local program's flood of channels with
     // the same origin that talk as much as they like but act on nothing.
     ConnectionTable table(AdmissionLimits{2048, 1 << 20});
-    FakeConnection page(webClient(1, table.nextMessageStamp()));
+    FakeConnection page(webClient(1, table.nextUsefulStamp()));
     table.add(&page);
     std::vector<std::unique_ptr<FakeConnection>> flood;
     for (std::int64_t i = 0; i < 244; ++i) {

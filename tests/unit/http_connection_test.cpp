@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,9 +25,9 @@ struct Served {
 Served serve(const std::string& input, std::size_t piece = 4096) {
     MemoryStream stream(input, piece);
     Served served;
-    serveConnection(stream, [&](HttpConnection& connection, const Request& request) {
+    serveConnection(stream, [&](const Request& request) -> Response {
         served.requests.push_back(request);
-        connection.reply(request, 200, {}, "ok");
+        return Reply{200, {}, "ok"};
     });
     served.output = stream.output;
     served.consumed = stream.consumed();
@@ -172,9 +174,7 @@ TEST(HttpConnection, RepliesWriteEachHeaderOnceAndCountWhileQueued) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MemoryStream stream(kGet + kGet);
-        serveConnection(stream, [&](HttpConnection& connection, const Request& request) {
-            connection.reply(request, 200, c.headers, "body", c.close);
-        });
+        serveConnection(stream, [&](const Request&) -> Response { return Reply{200, c.headers, "body", c.close}; });
         const bool closes = c.head.find("close") != std::string::npos;
         EXPECT_EQ(stream.output, closes ? c.head + "body" : c.head + "body" + c.head + "body");
         // The reply counted while it was written, and no longer.
@@ -201,10 +201,79 @@ TEST(HttpConnection, ARequestSentBeforeTheReplyBeforeItIsMarkedPipelined) {
         SCOPED_TRACE(c.name);
         MemoryStream stream(c.input, c.piece);
         std::vector<Activity> seen;
-        serveConnection(stream, [&](HttpConnection& connection, const Request& request) {
+        serveConnection(stream, [&](const Request&) -> Response {
             seen.push_back(stream.activity);
-            connection.reply(request, 200, {}, "ok");
+            return Reply{200, {}, "ok"};
         });
         EXPECT_EQ(seen, c.seen);
+    }
+}
+
+// What a handler returns is all the connection writes; after a refusal, a
+// broken streamed body or a takeover no further request is served.
+TEST(HttpConnection, WritesWhatTheHandlerReturnsAndDecidesWhatFollows) {
+    auto pieces = [](std::size_t size, std::vector<std::string> parts) {
+        StreamedReply reply;
+        reply.size = size;
+        reply.next = [parts, at = std::size_t{0}](std::string& out) mutable {
+            out += parts[at++];
+            return at < parts.size();
+        };
+        return reply;
+    };
+    const std::string head = "HEAD /a HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::string input;
+        std::function<Response()> answer;
+        std::string output;
+        int served;  // handler calls
+    };
+    const std::vector<Case> cases = {
+        {"refusal", kGet + kGet, [] { return Refusal{400}; }, kBad, 1},
+        {"streamed", kGet + kGet, [&] { return pieces(4, {"ab", "cd"}); },
+         "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcd" + std::string("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcd"),
+         2},
+        {"streamed short of its size", kGet + kGet, [&] { return pieces(5, {"ab", "cd"}); },
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcd", 1},
+        {"streamed to HEAD: no piece asked for", head + head, [&] { return pieces(5, {}); },
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryStream stream(c.input);
+        int served = 0;
+        serveConnection(stream, [&](const Request&) {
+            ++served;
+            return c.answer();
+        });
+        EXPECT_EQ(stream.output, c.output);
+        EXPECT_EQ(served, c.served);
+    }
+
+    for (bool pipelined : {false, true}) {
+        SCOPED_TRACE(pipelined);
+        MemoryStream stream(pipelined ? kGet + "rest" : kGet);
+        int served = 0;
+        std::optional<bool> unread;
+        Activity during = Activity::WaitingForRequest;
+        ConnectionAccount* account = nullptr;
+        // Whether to keep the channel is the handler's word, passed on as it is.
+        const bool keep = pipelined;
+        serveConnection(stream, [&](const Request&) -> Response {
+            ++served;
+            return Takeover{[&](TakenConnection connection) {
+                                unread = connection.unreadBytes;
+                                during = stream.activity;
+                                account = &connection.account;
+                                connection.stream.write("taken", false);
+                            },
+                            keep};
+        });
+        EXPECT_EQ(served, 1);
+        EXPECT_EQ(unread, pipelined);
+        EXPECT_EQ(during, keep ? Activity::KeptChannel : Activity::Channel);
+        EXPECT_EQ(account, static_cast<ConnectionAccount*>(&stream));
+        EXPECT_EQ(stream.output, "taken");
     }
 }

@@ -22,15 +22,16 @@ TEST(HttpServer, TimeLimitedWritesGiveUpOnAPeerThatDoesNotRead) {
     ASSERT_FALSE(server->listen(0));
     auto outcome = std::make_shared<std::promise<std::pair<std::chrono::milliseconds, bool>>>();
     std::thread([server, outcome] {
-        server->serve([outcome](HttpConnection& connection, const Request&) {
-            connection.takeOver();
-            std::string big(32 << 20, 'x');
-            auto start = std::chrono::steady_clock::now();
-            auto failure = connection.transport().write(big, true);
-            auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - start);
-            outcome->set_value({elapsed, failure && failure->transient &&
-                                             failure->text.find("i/o timeout") != std::string::npos});
+        server->serve([outcome](const Request&) -> Response {
+            return Takeover{[outcome](TakenConnection connection) {
+                std::string big(32 << 20, 'x');
+                auto start = std::chrono::steady_clock::now();
+                auto failure = connection.stream.write(big, true);
+                auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start);
+                outcome->set_value({elapsed, failure && failure->transient &&
+                                                 failure->text.find("i/o timeout") != std::string::npos});
+            }};
         });
     }).detach();
 
@@ -54,9 +55,9 @@ TEST(HttpServer, AFailureInsideOneConnectionEndsThatConnectionOnly) {
     auto* server = new HttpServer;
     ASSERT_FALSE(server->listen(0));
     std::thread([server] {
-        server->serve([](HttpConnection& connection, const Request& request) {
+        server->serve([](const Request& request) -> Response {
             if (request.target == "/boom") throw std::length_error("field value too large");
-            connection.reply(request, 200, {}, "fine");
+            return Reply{200, {}, "fine"};
         });
     }).detach();
 
@@ -88,14 +89,12 @@ TEST(HttpServer, AWriterBlockedByAPeerThatDoesNotReadIsClosedToMakeRoom) {
     ASSERT_FALSE(server->listen(0));
     auto failure = std::make_shared<std::promise<std::string>>();
     std::thread([server, failure] {
-        server->serve([failure](HttpConnection& connection, const Request& request) {
-            if (request.target != "/big") {
-                connection.reply(request, 200, {}, "fine");
-                return;
-            }
-            connection.takeOver();
-            auto result = connection.transport().write(std::string(32 << 20, 'x'), false);
-            failure->set_value(result ? result->text : "written");
+        server->serve([failure](const Request& request) -> Response {
+            if (request.target != "/big") return Reply{200, {}, "fine"};
+            return Takeover{[failure](TakenConnection connection) {
+                auto result = connection.stream.write(std::string(32 << 20, 'x'), false);
+                failure->set_value(result ? result->text : "written");
+            }};
         });
     }).detach();
 

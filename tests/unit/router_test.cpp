@@ -37,9 +37,9 @@ namespace {
 
 std::string routed(const std::string& input) {
     Router router;
-    router.handle("/health", [](HttpConnection& c, const Request& r) { c.reply(r, 200, {}, "health"); });
+    router.handle("/health", [](const Request&) -> Response { return Reply{200, {}, "health"}; });
     MemoryStream stream(input);
-    serveConnection(stream, [&](HttpConnection& c, const Request& r) { router.route(c, r); });
+    serveConnection(stream, [&](const Request& r) { return router.route(r); });
     return stream.output;
 }
 

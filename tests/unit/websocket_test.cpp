@@ -10,7 +10,7 @@ using namespace companion;
 namespace {
 
 // Feeds a byte string (optionally in small pieces) and records what is written.
-class ScriptedTransport final : public WebSocketTransport {
+class ScriptedTransport final : public WebSocketTransport, public ConnectionAccount {
 public:
     explicit ScriptedTransport(std::string input, std::size_t piece = 1 << 20)
         : input_(std::move(input)), piece_(piece) {}
@@ -32,7 +32,7 @@ public:
         return failWrites ? std::optional<WriteFailure>(WriteFailure{"write failed", false}) : std::nullopt;
     }
 
-    bool holdMessage(std::size_t bytes, std::uint64_t announced) override {
+    bool hold(std::size_t bytes, std::uint64_t announced) override {
         if (budget && (announced > announcedBudget.value_or(*budget) || bytes > *budget)) return false;
         held = bytes;
         mostHeld = std::max(mostHeld, bytes);
@@ -97,7 +97,7 @@ struct Outcome {
 };
 
 Outcome readAll(ScriptedTransport& transport) {
-    WebSocketReader reader(transport);
+    WebSocketReader reader(transport, transport);
     Outcome outcome;
     while (true) {
         auto next = reader.readMessage();
@@ -367,7 +367,7 @@ TEST(CloseText, DescriptionsAndReasons) {
 TEST(WebSocketReader, RunsItsWaitingHookBeforeEachReadAndBeforeAPong) {
     ScriptedTransport transport(clientFrame(kOpText, "move") + clientFrame(kOpPing, "p") +
                                 clientFrame(kOpText, "move") + clientFrame(kOpPong, "q"));
-    WebSocketReader reader(transport);
+    WebSocketReader reader(transport, transport);
     std::vector<std::pair<std::size_t, std::size_t>> seen;  // (bytes read, frames written) at each call
     reader.beforeWaiting([&] { seen.emplace_back(transport.bytesRead, transport.writes.size()); });
     const std::size_t all = clientFrame(kOpText, "move").size() * 2 + clientFrame(kOpPing, "p").size() * 2;

@@ -5,6 +5,7 @@
 #include "control/replies.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "http/websocket.h"
 
 #include <utility>
@@ -53,15 +54,11 @@ std::optional<std::string> handleControlMessage(ControlChannel& channel, const C
     return std::visit([&](const auto& typed) { return handleMessage(channel, typed, owner); }, message);
 }
 
-void handleControlChannel(ControlChannel& channel, HttpConnection& connection, const Request& request) {
-    auto upgrade = acceptWebSocket(connection, request, channel.serverURL);
-    if (auto* failure = std::get_if<UpgradeFailure>(&upgrade)) {
-        logLine("WebSocket upgrade failed: " + failure->text);
-        return;
-    }
-    logLine("\U0001F50C Rezura Rode web client connected to helper!");
+namespace {
 
-    WebSocketReader& reader = std::get<WebSocketReader>(upgrade);
+// Serves one opened control channel until its peer leaves or breaks the protocol.
+void runControlChannel(ControlChannel& channel, WebSocketReader& reader, const TakenConnection& connection) {
+    logLine("\U0001F50C Rezura Rode web client connected to helper!");
     const RemoteControl::Owner owner = channel.remote.newOwner();
     // Moves of messages that arrived together go out together, once no more
     // input is at hand: before the reader waits, answers a ping, or a reply
@@ -83,14 +80,36 @@ void handleControlChannel(ControlChannel& channel, HttpConnection& connection, c
         }
         std::optional<ControlMessage> message = readControlMessage(std::get<WebSocketMessage>(next).payload);
         if (!message) continue;
-        if (!std::holds_alternative<UnknownMessage>(*message)) connection.transport().noteValidMessage();
+        if (!std::holds_alternative<UnknownMessage>(*message)) connection.account.markUseful();
         std::optional<std::string> answer = handleControlMessage(channel, *message, owner);
         movesHeld |= std::holds_alternative<RemoteInput>(*message);
         if (answer) {
             sendMoves();
-            connection.transport().write(encodeFrame(kOpText, *answer), false);
+            connection.stream.write(encodeFrame(kOpText, *answer), false);
         }
     }
+}
+
+}  // namespace
+
+Response handleControlChannel(ControlChannel& channel, const Request& request) {
+    if (auto failure = checkHandshake(request, channel.serverURL)) {
+        logLine("WebSocket upgrade failed: " + failure->reason);
+        return handshakeRefusal(*failure);
+    }
+    std::string accept = webSocketAccept(*request.header("Sec-Websocket-Key"));
+    // A channel opened from the web client's own page is the one worth keeping.
+    auto origin = request.header("Origin");
+    const bool webClient = origin && originMatches(*origin, channel.serverURL);
+    auto run = [&channel, accept = std::move(accept)](TakenConnection connection) {
+        auto opened = openWebSocket(connection, accept);
+        if (auto* failure = std::get_if<UpgradeFailure>(&opened)) {
+            logLine("WebSocket upgrade failed: " + failure->text);
+            return;
+        }
+        runControlChannel(channel, std::get<WebSocketReader>(opened), connection);
+    };
+    return Takeover{std::move(run), webClient};
 }
 
 }  // namespace companion

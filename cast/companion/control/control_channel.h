@@ -24,6 +24,8 @@ struct ControlChannel {
 std::optional<std::string> handleControlMessage(ControlChannel& channel, const ControlMessage& message,
                                                 RemoteControl::Owner owner);
 
-void handleControlChannel(ControlChannel& channel, HttpConnection& connection, const Request& request);
+// Answers "/ws": the upgrade checks' refusal, or a takeover that serves the
+// control channel over the new WebSocket.
+Response handleControlChannel(ControlChannel& channel, const Request& request);
 
 }  // namespace companion

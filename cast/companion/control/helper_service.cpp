@@ -7,47 +7,47 @@
 #include "control/helper_state.h"
 #include "http/http_server.h"
 #include "control/replies.h"
-#include "base/url.h"
 
 namespace companion {
 
-void addHelperRoutes(Router& router, ControlChannel& channel) {
-    router.handle("/health", [&channel](HttpConnection& c, const Request& r) {
-        handleHealth(channel.desktop, channel.state, c, r);
-    });
-    router.handle("/ws", [&channel](HttpConnection& c, const Request& r) { handleControlChannel(channel, c, r); });
+namespace {
+
+// Any page may read "/health", including from a public origin through
+// Chrome's private network checks.
+Reply withCors(Reply reply) {
+    Headers cors{{"Access-Control-Allow-Origin", "*"},
+                 {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+                 {"Access-Control-Allow-Headers", "*"},
+                 {"Access-Control-Allow-Private-Network", "true"}};
+    cors.insert(cors.end(), std::make_move_iterator(reply.headers.begin()),
+                std::make_move_iterator(reply.headers.end()));
+    reply.headers = std::move(cors);
+    return reply;
 }
 
-std::string runHelperServer(const Router& router, std::string serverURL) {
+}  // namespace
+
+void addHelperRoutes(Router& router, ControlChannel& channel) {
+    router.handle("/health", [&channel](const Request& r) -> Response {
+        return withCors(handleHealth(channel.desktop, channel.state, r));
+    });
+    router.handle("/ws", [&channel](const Request& r) { return handleControlChannel(channel, r); });
+}
+
+std::string runHelperServer(const Router& router) {
     // Never destroyed: the threads of its connections and its owner checks
     // use it until the process ends, also after a failure returns here.
     static HttpServer& server = *new HttpServer;
     if (auto failure = server.listen(kHelperPort)) return *failure;
-    ServeOptions options;
-    // A channel opened from the web client's own page is the one worth keeping.
-    options.isWebClient = [url = std::move(serverURL)](const Request& request) {
-        auto origin = request.header("Origin");
-        return origin && originMatches(*origin, url);
-    };
-    return server.serve([&router](HttpConnection& c, const Request& r) { router.route(c, r); },
-                        std::move(options));
+    return server.serve([&router](const Request& r) { return router.route(r); });
 }
 
-void handleHealth(Desktop& desktop, const HelperState& state, HttpConnection& connection,
-                  const Request& request) {
-    Headers headers{{"Access-Control-Allow-Origin", "*"},
-                    {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
-                    {"Access-Control-Allow-Headers", "*"},
-                    {"Access-Control-Allow-Private-Network", "true"}};
+Reply handleHealth(Desktop& desktop, const HelperState& state, const Request& request) {
     // Only the exact method "OPTIONS" is a preflight; "options" gets the JSON.
-    if (request.method == "OPTIONS") {
-        connection.reply(request, 200, headers, "");
-        return;
-    }
-    headers.emplace_back("Content-Type", "application/json");
+    if (request.method == "OPTIONS") return Reply{200, {}, ""};
     std::vector<Monitor> monitors = GetMonitors(desktop);
     bool remoteAllowed = state.getRemoteAllowed();
-    connection.reply(request, 200, headers, healthBody(monitors, remoteAllowed));
+    return Reply{200, {{"Content-Type", "application/json"}}, healthBody(monitors, remoteAllowed)};
 }
 
 }  // namespace companion

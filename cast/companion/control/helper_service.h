@@ -19,11 +19,11 @@ void addHelperRoutes(Router& router, ControlChannel& channel);
 
 // Listens on 127.0.0.1:8086 and serves router for the rest of the process.
 // Returns only when the listener cannot be opened or fails for good, with the
-// failure's text. A WebSocket whose Origin is that of serverURL is the web
-// client's own, kept longest.
-std::string runHelperServer(const Router& router, std::string serverURL);
+// failure's text.
+std::string runHelperServer(const Router& router);
 
-void handleHealth(Desktop& desktop, const HelperState& state, HttpConnection& connection,
-                  const Request& request);
+// The answer of "/health" without its CORS headers, which its route adds:
+// the monitors and whether remote control is allowed; empty for a preflight.
+Reply handleHealth(Desktop& desktop, const HelperState& state, const Request& request);
 
 }  // namespace companion

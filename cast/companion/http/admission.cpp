@@ -8,10 +8,10 @@ namespace companion {
 namespace {
 
 // 0: idle (waiting for a request, blocked writing, or answering a request
-// its peer sent without waiting for the reply before); 1: a channel; 2: the
-// web client's channel; -1: never closed.
+// its peer sent without waiting for the reply before); 1: a channel; 2: a
+// channel kept longest (the web client's); -1: never closed.
 int tierOf(const ConnectionState& state) {
-    if (state.activity == Activity::WebClientChannel) return 2;
+    if (state.activity == Activity::KeptChannel) return 2;
     if (state.writeBlocked || state.activity == Activity::WaitingForRequest ||
         state.activity == Activity::HandlingPipelined)
         return 0;
@@ -44,7 +44,7 @@ std::optional<std::size_t> keptWebClient(const std::vector<ConnectionState>& con
     for (std::size_t i = 0; i < connections.size(); ++i) {
         const ConnectionState& c = connections[i];
         if (tierOf(c) != 2) continue;
-        if (c.validMessage > 0 && (!lastHeard || c.validMessage > connections[*lastHeard].validMessage))
+        if (c.markedUseful > 0 && (!lastHeard || c.markedUseful > connections[*lastHeard].markedUseful))
             lastHeard = i;
         if (!oldest || c.openedAt < connections[*oldest].openedAt) oldest = i;
     }

@@ -25,9 +25,10 @@ struct ConnectionState {
     std::int64_t idleSince = 0;
     // When it was accepted, in the same unit.
     std::int64_t openedAt = 0;
-    // Of channels: when it last sent a message the program acted on, as a
-    // number that only grows across connections; 0 when never.
-    std::uint64_t validMessage = 0;
+    // Of channels: when its handler last marked it useful (the web client's
+    // channel: a message the program acted on), as a number that only grows
+    // across connections; 0 when never.
+    std::uint64_t markedUseful = 0;
     // Bytes it holds in the shared budget; only one that holds some is
     // closed to free memory.
     std::size_t held = 0;
@@ -126,8 +127,8 @@ public:
 
     std::size_t alive() const { return alive_; }
 
-    // The next value of ConnectionState::validMessage.
-    std::uint64_t nextMessageStamp() { return ++messageStamps_; }
+    // The next value of ConnectionState::markedUseful.
+    std::uint64_t nextUsefulStamp() { return ++messageStamps_; }
     std::size_t heldBytes();
 
 private:

@@ -17,7 +17,7 @@ constexpr std::size_t kBuildingShare = 6;
 constexpr std::size_t kHeadSlack = 128;
 
 // Reads requests from a stream with bounded buffers.
-class Connection final : public HttpConnection {
+class Connection {
 public:
     Connection(ConnectionStream& stream, const ServeOptions& options) : stream_(stream), options_(options) {}
 
@@ -45,8 +45,7 @@ public:
             if (expect && !expect->empty() && !expectsContinue) {
                 // An expectation nobody here can meet: refused, and the body
                 // that may follow is never read.
-                current_ = &request;
-                reply(request, 417, {}, "", true);
+                write(request, Reply{417, {}, "", true});
                 return;
             }
             // A client that waits for "100 Continue" gets its reply at once:
@@ -58,12 +57,11 @@ public:
                 Read drained = framing.chunked ? drainChunked() : drain(framing.length);
                 if (drained == Read::Closed) return;
                 if (drained != Read::Ok) {
-                    fail(400);
+                    refuse(HeadError{400, ""});
                     return;
                 }
             }
             closeAfterHandler_ = awaitsContinue || request.version / 10 != 1;
-            current_ = &request;
             stream_.setActivity(answeredOne && !waited ? Activity::HandlingPipelined : Activity::Handling);
             answeredOne = true;
             // The request's own copy of its head counts for as long as it is
@@ -71,53 +69,54 @@ public:
             // that reply may take from it (a cleaned path, its location).
             requestBytes_ = head.consumed;
             stream_.setBuffered(buffer_.capacity() + kBuildingShare * head.consumed);
-            handler(*this, request);
+            respond(request, handler(request));
             requestBytes_ = 0;
             stream_.setBuffered(buffer_.capacity());
-            current_ = nullptr;
             if (closeAfterHandler_) closeAfterReply_ = true;
         }
     }
 
-    void reply(const Request& request, int status, const Headers& headers, std::string_view body,
-               bool close) override {
-        bool closing = false;
-        std::string out = replyHead(request, status, headers, body.size(), close, closing);
-        if (request.method != "HEAD") {
-            out.reserve(out.size() + body.size());
-            out += body;
-        }
-        if (send(out, body.size() + valueBytes(headers)) || closing) closeAfterReply_ = true;
+private:
+    enum class Read { Ok, Closed, Bad };
+
+    void respond(const Request& request, Response response) {
+        std::visit([&](auto& typed) { answer(request, typed); }, response);
     }
 
-    void replyInPieces(const Request& request, int status, const Headers& headers, std::size_t size,
-                       const std::function<bool(std::string&)>& next, bool close) override {
+    void answer(const Request& request, Reply& reply) { write(request, reply); }
+
+    void answer(const Request& request, StreamedReply& reply) {
         bool closing = false;
-        std::string out = replyHead(request, status, headers, size, close, closing);
-        bool failed = send(out, valueBytes(headers));
+        std::string out = replyHead(request, reply.status, reply.headers, reply.size, reply.close, closing);
+        bool failed = send(out, valueBytes(reply.headers));
         std::size_t sent = 0;
         for (bool more = request.method != "HEAD"; more && !failed;) {
             out.clear();
-            more = next(out);
+            more = reply.next(out);
             sent += out.size();
-            failed = send(out, valueBytes(headers));
+            failed = send(out, valueBytes(reply.headers));
         }
         // A piece writer that broke its word leaves framing that cannot be trusted.
-        if (failed || closing || (request.method != "HEAD" && sent != size)) closeAfterReply_ = true;
+        if (failed || closing || (request.method != "HEAD" && sent != reply.size)) closeAfterReply_ = true;
     }
 
-    void fail(int status) override { refuse(HeadError{status, ""}); }
+    void answer(const Request&, Refusal& refusal) { refuse(HeadError{refusal.status, ""}); }
 
-    void takeOver() override {
+    void answer(const Request&, Takeover& takeover) {
         takenOver_ = true;
-        const bool webClient = current_ != nullptr && options_.isWebClient && options_.isWebClient(*current_);
-        stream_.setActivity(webClient ? Activity::WebClientChannel : Activity::Channel);
+        stream_.setActivity(takeover.keepLongest ? Activity::KeptChannel : Activity::Channel);
+        takeover.run(TakenConnection{stream_, stream_, start_ < buffer_.size()});
     }
-    bool hasUnreadBytes() const override { return start_ < buffer_.size(); }
-    ByteStream& transport() override { return stream_; }
 
-private:
-    enum class Read { Ok, Closed, Bad };
+    void write(const Request& request, const Reply& reply) {
+        bool closing = false;
+        std::string out = replyHead(request, reply.status, reply.headers, reply.body.size(), reply.close, closing);
+        if (request.method != "HEAD") {
+            out.reserve(out.size() + reply.body.size());
+            out += reply.body;
+        }
+        if (send(out, reply.body.size() + valueBytes(reply.headers)) || closing) closeAfterReply_ = true;
+    }
 
     // The status line and headers; the connection's fate goes to `closing`.
     std::string replyHead(const Request& request, int status, const Headers& headers, std::size_t length,
@@ -249,7 +248,6 @@ private:
     std::size_t start_ = 0;
     // The head of the request being handled, in bytes.
     std::size_t requestBytes_ = 0;
-    const Request* current_ = nullptr;
     bool takenOver_ = false;
     bool closeAfterHandler_ = false;
     bool closeAfterReply_ = false;

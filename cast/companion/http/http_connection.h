@@ -5,43 +5,59 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <variant>
 
 namespace companion {
 
-// One connection as a handler sees it.
-class HttpConnection {
-public:
-    virtual ~HttpConnection() = default;
-
-    // Writes a reply to request; for HEAD only the head. A failed write, a
-    // request that does not keep the connection alive, or a "Connection:
-    // close" among the headers ends the connection after the handler returns.
-    virtual void reply(const Request& request, int status, const Headers& headers, std::string_view body,
-                       bool close = false) = 0;
-
-    // The same with a body of `size` bytes that `next` appends to its
-    // argument a piece at a time, returning false after the last piece: a
-    // body much larger than what it is made from never stands whole in memory.
-    virtual void replyInPieces(const Request& request, int status, const Headers& headers, std::size_t size,
-                               const std::function<bool(std::string&)>& next, bool close = false) = 0;
-
-    // The server's bare error reply ("400 Bad Request"), after which the
-    // connection ends.
-    virtual void fail(int status) = 0;
-
-    // The handler owns the connection from now on: HTTP serving stops and the
-    // connection is closed when the handler returns.
-    virtual void takeOver() = 0;
-
-    // Whether the peer sent bytes beyond the request being handled.
-    virtual bool hasUnreadBytes() const = 0;
-
-    // The connection's byte stream, for a handler that took it over.
-    virtual ByteStream& transport() = 0;
+// A reply with its whole body; for HEAD only the head is written. The
+// connection decides whether it stays open: it ends after a reply with
+// `close`, a "Connection: close" among the headers, a request that does not
+// keep the connection alive, or a failed write.
+struct Reply {
+    int status = 200;
+    Headers headers;
+    std::string body;
+    bool close = false;
 };
 
-using Handler = std::function<void(HttpConnection&, const Request&)>;
+// The same with a body of `size` bytes that `next` appends to its argument a
+// piece at a time, returning false after the last piece: a body much larger
+// than what it is made from never stands whole in memory.
+struct StreamedReply {
+    int status = 200;
+    Headers headers;
+    std::size_t size = 0;
+    std::function<bool(std::string&)> next;
+    bool close = false;
+};
+
+// The server's bare error reply ("400 Bad Request"), after which the
+// connection ends.
+struct Refusal {
+    int status = 400;
+};
+
+// A connection as a handler that took it over has it.
+struct TakenConnection {
+    ByteStream& stream;
+    ConnectionAccount& account;
+    bool unreadBytes;  // whether the peer sent bytes beyond the request
+};
+
+// The handler owns the connection from now on: HTTP serving stops, `run` is
+// given the connection, and the connection is closed when `run` returns.
+struct Takeover {
+    std::function<void(TakenConnection)> run;
+    // The channel is among the last to be closed for room.
+    bool keepLongest = false;
+};
+
+using Response = std::variant<Reply, StreamedReply, Refusal, Takeover>;
+
+// Answers one request; the connection writes what it returns.
+using Handler = std::function<Response(const Request&)>;
 
 // What a connection is doing, for choosing which connection to give up when
 // descriptors, threads, connection slots or memory run out.
@@ -51,12 +67,12 @@ enum class Activity {
     HandlingPipelined,  // the same for a request that had arrived before the reply to the one before
                         // was written: its peer does not wait for replies, so it is no busier than idle
     Channel,            // a handler took the connection over (a WebSocket)
-    WebClientChannel,   // the same, opened by the web client's own origin
+    KeptChannel,        // the same, asked to be kept longest
 };
 
 // The byte stream under one HTTP connection, told what the connection does
 // and what it holds.
-class ConnectionStream : public ByteStream {
+class ConnectionStream : public ByteStream, public ConnectionAccount {
 public:
     virtual void setActivity(Activity) {}
     // How many bytes the connection's request buffer holds now.
@@ -67,9 +83,6 @@ public:
 
 struct ServeOptions {
     std::size_t headerLimit = kHeaderLimit;
-    // Whether a request whose handler takes the connection over comes from
-    // the web client itself: its channel is the last to be closed for room.
-    std::function<bool(const Request&)> isWebClient;
 };
 
 // Serves one connection's requests one after another until the peer leaves,

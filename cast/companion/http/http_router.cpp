@@ -90,24 +90,24 @@ std::string cleanPath(std::string_view path) {
     return cleaned;
 }
 
-void replyNotFound(HttpConnection& connection, const Request& request) {
-    connection.reply(request, 404,
-                     {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
-                     "404 page not found\n");
+Reply notFound() {
+    return Reply{404,
+                 {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+                 "404 page not found\n"};
 }
 
-void replyMovedPermanently(HttpConnection& connection, const Request& request, std::string location) {
-    if (request.method != "GET" && request.method != "HEAD") {
-        connection.reply(request, 301, {{"Location", std::move(location)}}, "");
-        return;
-    }
+Response movedPermanently(const Request& request, std::string location) {
+    if (request.method != "GET" && request.method != "HEAD") return Reply{301, {{"Location", std::move(location)}}, ""};
     static constexpr std::string_view kBefore = "<a href=\"";
     static constexpr std::string_view kAfter = "\">Moved Permanently</a>.\n\n";
-    Headers headers{{"Location", std::move(location)}, {"Content-Type", "text/html; charset=utf-8"}};
-    std::string_view href = headers[0].second;
-    const std::size_t size = kBefore.size() + htmlEscapedSize(href) + kAfter.size();
-    std::size_t at = 0;
-    connection.replyInPieces(request, 301, headers, size, [&](std::string& piece) {
+    StreamedReply reply;
+    reply.status = 301;
+    reply.headers = {{"Location", std::move(location)}, {"Content-Type", "text/html; charset=utf-8"}};
+    // A view of the header's own text: the headers' storage moves with the
+    // reply, so the location is held once.
+    std::string_view href = reply.headers[0].second;
+    reply.size = kBefore.size() + htmlEscapedSize(href) + kAfter.size();
+    reply.next = [href, at = std::size_t{0}](std::string& piece) mutable {
         if (at == 0) piece += kBefore;
         std::string_view part = href.substr(at, kBodyPiece);
         appendHtmlEscaped(piece, part);
@@ -115,14 +115,15 @@ void replyMovedPermanently(HttpConnection& connection, const Request& request, s
         if (at < href.size()) return true;
         piece += kAfter;
         return false;
-    });
+    };
+    return Response{std::move(reply)};
 }
 
 void Router::handle(std::string path, Handler handler) {
     routes_[std::move(path)] = std::move(handler);
 }
 
-void Router::route(HttpConnection& connection, const Request& request) const {
+Response Router::route(const Request& request) const {
     std::string cleaned;
     std::optional<std::string> location;
     {
@@ -130,19 +131,12 @@ void Router::route(HttpConnection& connection, const Request& request) const {
         // that may wait long for its reader.
         auto target = splitTarget(request.target);
         if (target && target->asterisk) {
-            if (request.method == "OPTIONS") {
-                connection.reply(request, 200, {}, "");
-            } else {
-                // HTTP/1.1 is told that the connection ends; HTTP/1.0 keeps its own rule.
-                connection.reply(request, 400, {}, "", request.version >= 11);
-            }
-            return;
+            if (request.method == "OPTIONS") return Reply{200, {}, ""};
+            // HTTP/1.1 is told that the connection ends; HTTP/1.0 keeps its own rule.
+            return Reply{400, {}, "", request.version >= 11};
         }
         auto path = target ? percentDecode(target->path) : std::nullopt;
-        if (!path || path->empty() || (*path)[0] != '/') {
-            connection.fail(400);
-            return;
-        }
+        if (!path || path->empty() || (*path)[0] != '/') return Refusal{400};
         cleaned = cleanPath(*path);
         if (cleaned != *path) {
             location = escapePath(cleaned);
@@ -154,15 +148,11 @@ void Router::route(HttpConnection& connection, const Request& request) const {
     }
     if (location) {
         std::string().swap(cleaned);
-        replyMovedPermanently(connection, request, std::move(*location));
-        return;
+        return movedPermanently(request, std::move(*location));
     }
 
-    if (auto it = routes_.find(cleaned); it != routes_.end()) {
-        it->second(connection, request);
-        return;
-    }
-    replyNotFound(connection, request);
+    if (auto it = routes_.find(cleaned); it != routes_.end()) return it->second(request);
+    return notFound();
 }
 
 }  // namespace companion

@@ -14,7 +14,7 @@ namespace companion {
 class Router {
 public:
     void handle(std::string path, Handler handler);
-    void route(HttpConnection& connection, const Request& request) const;
+    Response route(const Request& request) const;
 
 private:
     std::map<std::string, Handler, std::less<>> routes_;
@@ -31,7 +31,7 @@ std::string escapePath(std::string_view path);
 // The HTTP server's own replies. A 301 sends at most about six times its
 // location (the location in its header, and escaped once more in the body)
 // but holds only the location and its header: the body goes out in pieces.
-void replyNotFound(HttpConnection& connection, const Request& request);
-void replyMovedPermanently(HttpConnection& connection, const Request& request, std::string location);
+Reply notFound();
+Response movedPermanently(const Request& request, std::string location);
 
 }  // namespace companion

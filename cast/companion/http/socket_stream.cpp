@@ -133,11 +133,11 @@ boost::system::error_code SocketStream::writeAll(std::string_view bytes,
     return error;
 }
 
-void SocketStream::noteValidMessage() {
-    validMessage_.store(table_.nextMessageStamp(), std::memory_order_relaxed);
+void SocketStream::markUseful() {
+    markedUseful_.store(table_.nextUsefulStamp(), std::memory_order_relaxed);
 }
 
-bool SocketStream::holdMessage(std::size_t bytes, std::uint64_t announced) {
+bool SocketStream::hold(std::size_t bytes, std::uint64_t announced) {
     if (announced > table_.byteLimit()) return false;
     return table_.tryCharge(this, message_, bytes, kMessageAlwaysFits);
 }
@@ -160,11 +160,11 @@ ConnectionState SocketStream::state() const {
     ConnectionState state;
     state.activity = activity_.load(std::memory_order_relaxed);
     state.openedAt = openedAt_;
-    state.validMessage = validMessage_.load(std::memory_order_relaxed);
+    state.markedUseful = markedUseful_.load(std::memory_order_relaxed);
     state.writeBlocked = writeBlocked_.load(std::memory_order_relaxed);
     if (state.writeBlocked)
         state.idleSince = lastWrite_.load(std::memory_order_relaxed);
-    else if (state.activity == Activity::Channel || state.activity == Activity::WebClientChannel)
+    else if (state.activity == Activity::Channel || state.activity == Activity::KeptChannel)
         state.idleSince = lastRead_.load(std::memory_order_relaxed);
     else
         state.idleSince = waitingSince_.load(std::memory_order_relaxed);

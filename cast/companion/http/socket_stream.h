@@ -23,8 +23,8 @@ public:
     std::size_t readSome(char* data, std::size_t size, std::optional<std::string>& error) override;
     std::optional<WriteFailure> write(std::string_view bytes, bool control) override;
 
-    void noteValidMessage() override;
-    bool holdMessage(std::size_t bytes, std::uint64_t announced) override;
+    bool hold(std::size_t bytes, std::uint64_t announced) override;
+    void markUseful() override;
 
     void setActivity(Activity activity) override;
     void setBuffered(std::size_t bytes) override;
@@ -52,7 +52,7 @@ private:
     std::atomic<std::int64_t> lastRead_;
     std::atomic<std::int64_t> lastWrite_;
     const std::int64_t openedAt_;
-    std::atomic<std::uint64_t> validMessage_{0};
+    std::atomic<std::uint64_t> markedUseful_{0};
     // Bytes charged to the table, changed only under its lock.
     std::size_t buffered_ = 0;
     std::size_t queued_ = 0;

@@ -201,7 +201,7 @@ WebSocketFailure WebSocketReader::messageTooBig() {
 }
 
 bool WebSocketReader::hold(std::size_t bytes) {
-    return transport_.holdMessage(bytes + buffer_.size(), static_cast<std::uint64_t>(messageLength_));
+    return account_.hold(bytes + buffer_.size(), static_cast<std::uint64_t>(messageLength_));
 }
 
 // Everything wrong with a frame's first two bytes, in one close reason.
@@ -399,30 +399,24 @@ std::optional<HandshakeFailure> checkHandshake(const Request& request, std::stri
     return std::nullopt;
 }
 
-std::variant<WebSocketReader, UpgradeFailure> acceptWebSocket(HttpConnection& connection,
-                                                              const Request& request,
-                                                              std::string_view allowedOrigin) {
-    if (auto failure = checkHandshake(request, allowedOrigin)) {
-        std::string text(statusText(failure->status));
-        connection.reply(request, failure->status,
-                         {{"Content-Type", "text/plain; charset=utf-8"},
-                          {"Sec-Websocket-Version", "13"},
-                          {"X-Content-Type-Options", "nosniff"}},
-                         text + "\n");
-        return UpgradeFailure{failure->reason};
-    }
+Reply handshakeRefusal(const HandshakeFailure& failure) {
+    return Reply{failure.status,
+                 {{"Content-Type", "text/plain; charset=utf-8"},
+                  {"Sec-Websocket-Version", "13"},
+                  {"X-Content-Type-Options", "nosniff"}},
+                 std::string(statusText(failure.status)) + "\n"};
+}
 
-    connection.takeOver();
-    if (connection.hasUnreadBytes())
-        return UpgradeFailure{"websocket: client sent data before handshake is complete"};
-    std::string accept = webSocketAccept(*request.header("Sec-Websocket-Key"));
+std::variant<WebSocketReader, UpgradeFailure> openWebSocket(const TakenConnection& connection,
+                                                            std::string_view accept) {
+    if (connection.unreadBytes) return UpgradeFailure{"websocket: client sent data before handshake is complete"};
     std::string switching =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: " +
-        accept + "\r\n\r\n";
-    WebSocketTransport& transport = connection.transport();
+        std::string(accept) + "\r\n\r\n";
+    WebSocketTransport& transport = connection.stream;
     if (auto failure = transport.write(switching, false)) return UpgradeFailure{failure->text};
-    return WebSocketReader(transport);
+    return WebSocketReader(transport, connection.account);
 }
 
 }  // namespace companion

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/byte_stream.h"
+#include "http/http_connection.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +15,6 @@
 
 namespace companion {
 
-class HttpConnection;
-struct Request;
 
 // The WebSocket layer reads and writes the connection's own byte stream.
 using WebSocketTransport = ByteStream;
@@ -33,7 +32,9 @@ struct WebSocketFailure {
 // written along the way.
 class WebSocketReader {
 public:
-    explicit WebSocketReader(WebSocketTransport& transport) : transport_(transport) {}
+    // What a message holds while it arrives is counted in `account`.
+    WebSocketReader(WebSocketTransport& transport, ConnectionAccount& account)
+        : transport_(transport), account_(account) {}
 
     std::variant<WebSocketMessage, WebSocketFailure> readMessage();
 
@@ -75,6 +76,7 @@ private:
     bool hold(std::size_t bytes);
 
     WebSocketTransport& transport_;
+    ConnectionAccount& account_;
     // Received bytes not yet consumed are buffer_[start_, end_).
     std::vector<char> buffer_;
     std::size_t start_ = 0;
@@ -118,11 +120,13 @@ struct UpgradeFailure {
     std::string text;  // why, as logged after "WebSocket upgrade failed: "
 };
 
-// Answers an upgrade request: the checks' error reply, or the connection
-// taken over and the 101 reply written. Gives the reader of the new
-// WebSocket, or the failure to log.
-std::variant<WebSocketReader, UpgradeFailure> acceptWebSocket(HttpConnection& connection,
-                                                              const Request& request,
-                                                              std::string_view allowedOrigin);
+// The reply to an upgrade request that failed the checks.
+Reply handshakeRefusal(const HandshakeFailure& failure);
+
+// On a connection taken over for an upgrade that passed the checks: writes
+// the 101 reply with the Sec-WebSocket-Accept value `accept`. Gives the
+// reader of the new WebSocket, or the failure to log.
+std::variant<WebSocketReader, UpgradeFailure> openWebSocket(const TakenConnection& connection,
+                                                            std::string_view accept);
 
 }  // namespace companion
