@@ -43,15 +43,46 @@ def sync(ws, allowed=True):
 
 
 def wheel_presses(xvfb, send):
-    """Button numbers of the presses that reach the root window while send() runs."""
+    """Button numbers of the presses that reach the root window while send() runs.
+    Clicks of button 9 before and after mark when xev listens and when
+    everything sent has arrived, so no pause decides what is seen."""
     xev = subprocess.Popen(["xev", "-root", "-event", "button"], env=xvfb.env(), stdout=subprocess.PIPE, text=True)
+    presses = []
+    seen = threading.Condition()
+
+    def read():
+        block = ""
+        for line in xev.stdout:
+            block += line
+            if not line.strip():
+                found = re.search(r"ButtonPress event.*?button (\d+)", block, re.S)
+                if found:
+                    with seen:
+                        presses.append(found.group(1))
+                        seen.notify_all()
+                block = ""
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+
+    def mark():
+        count = presses.count("9")
+        deadline = time.monotonic() + 20
+        while True:
+            subprocess.run(["xdotool", "click", "9"], env=xvfb.env(), check=True)
+            with seen:
+                if seen.wait_for(lambda: presses.count("9") > count, timeout=0.5):
+                    return
+            assert time.monotonic() < deadline, "xev never saw a marker click"
     try:
-        time.sleep(0.5)
+        mark()
         send()
-        time.sleep(0.5)
+        mark()
     finally:
         xev.terminate()
-    return re.findall(r"ButtonPress event.*?button (\d+)", xev.communicate(timeout=5)[0], re.S)
+        xev.communicate(timeout=5)
+        reader.join(timeout=5)
+    with seen:
+        return [button for button in presses if button != "9"]
 
 
 def test_a_huge_wheel_amount_is_a_few_clicks_and_health_stays_quick(companion, xvfb):
