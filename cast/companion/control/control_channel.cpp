@@ -56,10 +56,10 @@ std::optional<std::string> handleControlMessage(ControlChannel& channel, const C
 void handleControlChannel(ControlChannel& channel, HttpConnection& connection, const Request& request) {
     auto upgrade = acceptWebSocket(connection, request, channel.serverURL);
     if (auto* failure = std::get_if<UpgradeFailure>(&upgrade)) {
-        logLine("WebSocket upgrade failed: " + failure->text);
+        connectionLogLine("WebSocket upgrade failed: " + failure->text);
         return;
     }
-    logLine("\U0001F50C Rezura Rode web client connected to helper!");
+    connectionLogLine("\U0001F50C Rezura Rode web client connected to helper!");
 
     WebSocketReader& reader = std::get<WebSocketReader>(upgrade);
     const RemoteControl::Owner owner = channel.remote.newOwner();
@@ -78,7 +78,7 @@ void handleControlChannel(ControlChannel& channel, HttpConnection& connection, c
             sendMoves();
             // What this connection still holds goes up, allowed or not.
             channel.remote.release(owner);
-            logLine("Helper client disconnected: " + inertText(failure->text));
+            connectionLogLine("Helper client disconnected: " + inertText(failure->text));
             return;
         }
         std::optional<ControlMessage> message = readControlMessage(std::get<WebSocketMessage>(next).payload);
