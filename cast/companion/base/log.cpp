@@ -4,8 +4,12 @@
 #include "base/platform.h"
 #include "base/text.h"
 
+#include <condition_variable>
+#include <algorithm>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace companion {
 
@@ -36,6 +40,99 @@ std::string stampedLine(std::string_view message) {
     line.append(message);
     line.push_back('\n');
     return line;
+}
+
+namespace {
+
+constexpr std::uint64_t kMicro = 1000000;
+
+// The limit on connection lines, and the one thread that tells what was left
+// out once a second is over even when no other line follows. The thread
+// starts with the first line left out: ordinary runs never have it. Never
+// destroyed, so it outlives every connection thread at the exit.
+class ConnectionLines {
+public:
+    void write(std::string_view message) {
+        std::unique_lock lock(mutex_);
+        if (auto summary = limit_.due()) logLine(*summary);
+        if (limit_.pass()) {
+            logLine(message);
+            return;
+        }
+        if (!teller_) {
+            teller_ = true;
+            std::thread([this] { tell(); }).detach();
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void tell() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            auto at = limit_.dueAt();
+            if (!at)
+                wake_.wait(lock);
+            else if (std::chrono::steady_clock::now() < *at)
+                wake_.wait_until(lock, *at);
+            else if (auto summary = limit_.due())
+                logLine(*summary);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    LineLimit limit_;
+    bool teller_ = false;
+};
+
+}  // namespace
+
+LineLimit::LineLimit(std::size_t burst, std::size_t perSecond, Clock clock)
+    : burst_(burst), perSecond_(perSecond), clock_(std::move(clock)), tokens_(burst * kMicro),
+      filledAt_(clock_()) {}
+
+void LineLimit::refill(std::chrono::steady_clock::time_point now) {
+    auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - filledAt_).count();
+    if (elapsed <= 0) return;
+    filledAt_ = now;
+    // Past a full bucket's worth of time, the bucket is full whatever it held.
+    std::uint64_t full = burst_ * kMicro;
+    if (perSecond_ == 0) return;
+    if (static_cast<std::uint64_t>(elapsed) >= full / perSecond_ + 1) {
+        tokens_ = full;
+        return;
+    }
+    tokens_ = std::min(full, tokens_ + static_cast<std::uint64_t>(elapsed) * perSecond_);
+}
+
+bool LineLimit::pass() {
+    auto now = clock_();
+    refill(now);
+    if (tokens_ >= kMicro) {
+        tokens_ -= kMicro;
+        return true;
+    }
+    if (leftOut_++ == 0) firstLeftOut_ = now;
+    return false;
+}
+
+std::optional<std::chrono::steady_clock::time_point> LineLimit::dueAt() const {
+    if (leftOut_ == 0) return std::nullopt;
+    return firstLeftOut_ + std::chrono::seconds(1);
+}
+
+std::optional<std::string> LineLimit::due() {
+    auto at = dueAt();
+    if (!at || clock_() < *at) return std::nullopt;
+    std::string line = "log: left out " + std::to_string(leftOut_) + " line(s) about connections";
+    leftOut_ = 0;
+    return line;
+}
+
+void connectionLogLine(std::string_view message) {
+    static auto* lines = new ConnectionLines;
+    lines->write(message);
 }
 
 void logLine(std::string_view message) {

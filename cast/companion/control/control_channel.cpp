@@ -58,7 +58,7 @@ namespace {
 
 // Serves one opened control channel until its peer leaves or breaks the protocol.
 void runControlChannel(ControlChannel& channel, WebSocketReader& reader, const TakenConnection& connection) {
-    logLine("\U0001F50C Rezura Rode web client connected to helper!");
+    connectionLogLine("\U0001F50C Rezura Rode web client connected to helper!");
     const RemoteControl::Owner owner = channel.remote.newOwner();
     // Moves of messages that arrived together go out together, once no more
     // input is at hand: before the reader waits, answers a ping, or a reply
@@ -75,7 +75,7 @@ void runControlChannel(ControlChannel& channel, WebSocketReader& reader, const T
             sendMoves();
             // What this connection still holds goes up, allowed or not.
             channel.remote.release(owner);
-            logLine("Helper client disconnected: " + inertText(failure->text));
+            connectionLogLine("Helper client disconnected: " + inertText(failure->text));
             return;
         }
         std::optional<ControlMessage> message = readControlMessage(std::get<WebSocketMessage>(next).payload);
@@ -94,7 +94,7 @@ void runControlChannel(ControlChannel& channel, WebSocketReader& reader, const T
 
 Response handleControlChannel(ControlChannel& channel, const Request& request) {
     if (auto failure = checkHandshake(request, channel.serverURL)) {
-        logLine("WebSocket upgrade failed: " + failure->reason);
+        connectionLogLine("WebSocket upgrade failed: " + failure->reason);
         return handshakeRefusal(*failure);
     }
     std::string accept = webSocketAccept(*request.header("Sec-Websocket-Key"));
@@ -104,7 +104,7 @@ Response handleControlChannel(ControlChannel& channel, const Request& request) {
     auto run = [&channel, accept = std::move(accept)](TakenConnection connection) {
         auto opened = openWebSocket(connection, accept);
         if (auto* failure = std::get_if<UpgradeFailure>(&opened)) {
-            logLine("WebSocket upgrade failed: " + failure->text);
+            connectionLogLine("WebSocket upgrade failed: " + failure->text);
             return;
         }
         runControlChannel(channel, std::get<WebSocketReader>(opened), connection);
