@@ -205,7 +205,7 @@ def run_until_banner(ns, command, workdir, env, timeout=60, monitors=()):
     console = text[:text.index(FRAME)] if FRAME in text else text
     harness.assert_whole_log(run.stdout, run.stderr,
                              console.splitlines() + harness.banner(list(monitors)) + harness.FAREWELL,
-                             [] if (env or {}).get("DISPLAY") else [harness.NO_DESKTOP],
+                             [] if (env or {}).get("DISPLAY") or command[0] == "wine" else [harness.NO_DESKTOP],
                              f"exit status {status}")
     assert status == 0, status
     return run, console

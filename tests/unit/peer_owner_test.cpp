@@ -1,6 +1,6 @@
 #include "http/peer_owner.h"
-#include "http/tcp_records.h"
 #include "base/platform.h"
+#include "http/tcp_records.h"
 
 #include <boost/asio/ip/v6_only.hpp>
 
@@ -141,6 +141,31 @@ TEST(PeerOwner, WhyNoOwnerCanBeReadIsToldOnce) {
                   "http: refused 10 connection(s) whose owner could not be read",
                   "http: refused 10 connection(s) whose owner could not be read",
               }));
+}
+
+TEST(PeerOwner, AnUnreadablePeerThatHasLeftIsGoneNotRefused) {
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    std::vector<std::string> lines;
+    int asked = 0;
+    PeerGate gate([&](const ConnectionEnds&) { return peerUnreadable(); },
+                  [&](std::string_view line) { lines.emplace_back(line); }, [&] { return now; });
+    auto left = [&] {
+        ++asked;
+        return true;
+    };
+    EXPECT_FALSE(gate.admit(helperEnds(), left));
+    EXPECT_TRUE(lines.empty());
+    // Still there: refused and told, as any peer whose owner is unknown.
+    EXPECT_FALSE(gate.admit(helperEnds(), [] { return false; }));
+    EXPECT_EQ(lines, std::vector<std::string>{"http: refused 1 connection(s) whose owner could not be read"});
+    // A readable owner never needs the question.
+    PeerGate served(
+        [&](const ConnectionEnds&) {
+            return peerAlive(ConnectionOwners{linuxUser("1000"), linuxUser("1000")});
+        },
+        [&](std::string_view line) { lines.emplace_back(line); }, [&] { return now; });
+    EXPECT_TRUE(served.admit(helperEnds(), left));
+    EXPECT_EQ(asked, 1);
 }
 
 TEST(PeerOwner, OnlyExactlyThisConnectionsSocketCounts) {
@@ -297,11 +322,14 @@ TEST(PeerOwner, MappedRowsOfTheIpv6Table) {
     } cases[] = {
         {"   3: 0000000000000000FFFF00000100007F:9C40 0000000000000000FFFF00000100007F:1F96" + tail,
          "   3: 0100007F:9C40 0100007F:1F96" + tail},
-        {"   3: 00000000000000000000000001000000:9C40 00000000000000000000000001000000:1F96" + tail, std::nullopt},
-        {"   3: 0000000000000000FFFF00000100007F:9C40 00000000000000000000000001000000:1F96" + tail, std::nullopt},
+        {"   3: 00000000000000000000000001000000:9C40 00000000000000000000000001000000:1F96" + tail,
+         std::nullopt},
+        {"   3: 0000000000000000FFFF00000100007F:9C40 00000000000000000000000001000000:1F96" + tail,
+         std::nullopt},
         {"   3: 0100007F:9C40 0100007F:1F96" + tail, std::nullopt},
         {"   3: 0000000000000000FFFF00000100007F:9C40", std::nullopt},
-        {"  sl  local_address                         remote_address                        st", std::nullopt},
+        {"  sl  local_address                         remote_address                        st",
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.row);
@@ -318,20 +346,21 @@ TEST(PeerOwner, TablesAreReadOnceForEveryConnectionAcceptedBefore) {
         return "   0: " + local + " " + remote + " 01 00000000:00000000 00:00000000 00000000  " + uid +
                "        0 5 1\n";
     };
-    std::string table = header + row("0100007F:1F96", "0100007F:9C40", "1000") +
-                        row("0100007F:9C40", "0100007F:1F96", "1000") +
-                        row("0100007F:1F96", "0100007F:9C41", "1000") +
-                        row("0100007F:0050", "0100007F:9C42", "1000") + header +
-                        "   1: 0000000000000000FFFF00000100007F:9C41 0000000000000000FFFF00000100007F:1F96 01 "
-                        "00000000:00000000 00:00000000 00000000 65534        0 6 1\n";
+    std::string table =
+        header + row("0100007F:1F96", "0100007F:9C40", "1000") +
+        row("0100007F:9C40", "0100007F:1F96", "1000") + row("0100007F:1F96", "0100007F:9C41", "1000") +
+        row("0100007F:0050", "0100007F:9C42", "1000") + header +
+        "   1: 0000000000000000FFFF00000100007F:9C41 0000000000000000FFFF00000100007F:1F96 01 "
+        "00000000:00000000 00:00000000 00000000 65534        0 6 1\n";
     int readings = 0;
-    TcpTableCache tables([&](const std::function<void(std::string_view)>& take) -> std::optional<std::string> {
-        ++readings;
-        // In pieces that cut rows, as reads of a large table do.
-        for (std::size_t at = 0; at < table.size(); at += 7)
-            take(std::string_view(table).substr(at, 7));
-        return std::nullopt;
-    });
+    TcpTableCache tables(
+        [&](const std::function<void(std::string_view)>& take) -> std::optional<std::string> {
+            ++readings;
+            // In pieces that cut rows, as reads of a large table do.
+            for (std::size_t at = 0; at < table.size(); at += 7)
+                take(std::string_view(table).substr(at, 7));
+            return std::nullopt;
+        });
     const auto before = std::chrono::steady_clock::now();
     ConnectionEnds first{kLoopbackAddress, 40000, kLoopbackAddress, 8086, before};
     ConnectionEnds dualStack{kLoopbackAddress, 40001, kLoopbackAddress, 8086, before};
@@ -390,8 +419,9 @@ TEST(PeerOwner, PlatformLookupOfOwnConnection) {
     tcp::socket dual(context);
     dual.open(tcp::v6());
     dual.set_option(asio::ip::v6_only(false));
-    dual.connect(tcp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, asio::ip::address_v4::loopback()),
-                               acceptor.local_endpoint().port()));
+    dual.connect(
+        tcp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, asio::ip::address_v4::loopback()),
+                      acceptor.local_endpoint().port()));
     tcp::socket servedDual = acceptor.accept();
     ConnectionEnds dualEnds;
     dualEnds.peerAddress = servedDual.remote_endpoint().address().to_v4().to_bytes();

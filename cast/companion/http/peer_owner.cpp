@@ -2,6 +2,7 @@
 #include "base/platform.h"
 
 #include "base/log.h"
+#include "http/socket_platform.h"
 
 namespace companion {
 namespace {
@@ -26,9 +27,10 @@ std::optional<ConnectionEnds> endsOf(const boost::asio::ip::tcp::socket& socket,
 
 }  // namespace
 
-bool admitPeer(const boost::asio::ip::tcp::socket& socket, std::chrono::steady_clock::time_point acceptedAt) {
+bool admitPeer(boost::asio::ip::tcp::socket& socket, std::chrono::steady_clock::time_point acceptedAt) {
     static PeerGate gate(connectionOwners, logLine);
-    return gate.admit(endsOf(socket, acceptedAt));
+    return gate.admit(endsOf(socket, acceptedAt),
+                      [&socket] { return peerHasLeft(static_cast<std::uintptr_t>(socket.native_handle())); });
 }
 
 }  // namespace companion

@@ -12,6 +12,6 @@ namespace companion {
 
 // The accept loop's entry point: whether a just-accepted connection is served.
 // A refused one is to be closed at once, unread.
-bool admitPeer(const boost::asio::ip::tcp::socket& socket, std::chrono::steady_clock::time_point acceptedAt);
+bool admitPeer(boost::asio::ip::tcp::socket& socket, std::chrono::steady_clock::time_point acceptedAt);
 
 }  // namespace companion

@@ -64,9 +64,10 @@ std::optional<std::string> RefusalLog::take() {
     return line;
 }
 
-bool PeerGate::admit(const std::optional<ConnectionEnds>& ends) {
+bool PeerGate::admit(const std::optional<ConnectionEnds>& ends, const std::function<bool()>& peerHasLeft) {
     PeerLookup lookup = ends ? lookup_(*ends) : peerGone();
     PeerVerdict verdict = decidePeer(lookup);
+    if (verdict == PeerVerdict::unknownOwner && peerHasLeft && peerHasLeft()) verdict = PeerVerdict::gone;
     bool counted = verdict == PeerVerdict::otherUser || verdict == PeerVerdict::unknownOwner;
     // Why no owner can be read is told once, with the first refusal it causes.
     if (verdict == PeerVerdict::unknownOwner && !lookup.why.empty() && !toldWhy_) {

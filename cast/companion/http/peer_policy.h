@@ -104,7 +104,9 @@ public:
 
     // Whether the connection is served; a refused one is logged (rate-limited).
     // No ends: the connection has no peer any more.
-    bool admit(const std::optional<ConnectionEnds>& ends);
+    // peerHasLeft is asked only when no owner could be read: a peer that has
+    // already closed (a quick connect-close under load) is gone, not refused.
+    bool admit(const std::optional<ConnectionEnds>& ends, const std::function<bool()>& peerHasLeft = {});
 
 private:
     Lookup lookup_;

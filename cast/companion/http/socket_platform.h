@@ -21,6 +21,10 @@ void interruptSocket(std::uintptr_t socket);
 // it merely failed an accept.
 bool stillListening(std::uintptr_t socket, unsigned short port);
 
+// Whether the peer of a connected socket has already closed or reset it,
+// without waiting and without taking any byte it sent.
+bool peerHasLeft(std::uintptr_t socket);
+
 // The send buffer each helper connection asks for, in bytes; 0 leaves the
 // system's own. Replies are small, and a peer that does not read then pins
 // little memory and shows as blocked soon.

@@ -30,14 +30,26 @@ void interruptSocket(std::uintptr_t socket) {
 bool stillListening(std::uintptr_t socket, unsigned short port) {
     BOOL listening = FALSE;
     int size = sizeof(listening);
-    if (getsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char*>(&listening),
-                   &size) != 0)
+    if (getsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_ACCEPTCONN,
+                   reinterpret_cast<char*>(&listening), &size) != 0)
         return true;
     if (!listening) return false;
     // Under wine the socket's own state is wine's, not the host's: a listener
     // the host closed still says it listens, and the host's table tells.
     if (!win32::underWine()) return true;
     return win32::hostListens(port).value_or(true);
+}
+
+bool peerHasLeft(std::uintptr_t socket) {
+    WSAPOLLFD entry{};
+    entry.fd = static_cast<SOCKET>(socket);
+    entry.events = POLLRDNORM;
+    if (WSAPoll(&entry, 1, 0) <= 0) return false;
+    if ((entry.revents & (POLLHUP | POLLERR)) != 0) return true;
+    char byte = 0;
+    // Readable with nothing to peek: the peer closed its end.
+    const int n = recv(static_cast<SOCKET>(socket), &byte, 1, MSG_PEEK);
+    return n == 0 || (n == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK);
 }
 
 void waitWritable(std::uintptr_t socket, int milliseconds) {
