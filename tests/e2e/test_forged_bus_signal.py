@@ -64,16 +64,16 @@ def ping(bus, name):
 
 @pytest.mark.parametrize("desktop", ["KDE", "GNOME"])
 def test_a_forged_portal_loss_changes_nothing_and_a_real_one_stops_once(desktop):
-    spec = DESKTOPS[desktop]
-    assert spec["available"]() is None, spec["available"]()
-    session = spec["session"]()
+    fixture = DESKTOPS[desktop]
+    assert fixture["available"]() is None, fixture["available"]()
+    session = fixture["session"]()
     probe = None
     proc = None
     bus = None
     try:
-        probe = session.probe(spec["output"])
+        probe = session.probe(fixture["output"])
         proc = harness.Companion(env=session.companion_env())
-        if spec["answer"]:
+        if fixture["answer"]:
             session.answer("all")
         proc.wait_ready()
         proc.wait_log(STARTED)
@@ -101,15 +101,15 @@ def test_a_forged_portal_loss_changes_nothing_and_a_real_one_stops_once(desktop)
         session.portal = session._spawn([wayland_session.PORTAL, "--replace"], "portal-again.log")
         session.wait_name(PORTAL)
         allow(ws, True)
-        if spec["answer"]:
+        if fixture["answer"]:
             session.answer("all")
         proc.wait_for(lambda c: c.log_lines().count(STARTED) == 2, timeout=15, what="a new session")
         remote(ws, action="mousemove", x=0.75, y=0.75)
         sync(ws)
         assert probe.wait_for(lambda p: p.pointer == (1440, 810)), probe.since(0)
         ws.close()
-        active = "\U0001F3AF Active Monitor set to: " + spec["output"] + " (1920x1080)"
-        proc.expect_run(harness.banner([("*" + spec["output"], 1920, 1080, 0, 0)],
+        active = "\U0001F3AF Active Monitor set to: " + fixture["output"] + " (1920x1080)"
+        proc.expect_run(harness.banner([("*" + fixture["output"], 1920, 1080, 0, 0)],
                                        safety="\U0001F512 Emergency Safety: Hentikan berbagi layar lewat indikator "
                                               "desktop untuk memutus kendali remote.") + harness.FAREWELL,
                         [WATCH_OFF, STARTED, harness.CONNECTED, active, active, STOP, PERMISSION, STARTED, active,
