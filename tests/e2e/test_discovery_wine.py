@@ -38,10 +38,19 @@ def wine_env(netns):
            "DISPLAY": "", "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=", "WINEPREFIX": prefix}
     # A persistent server: one that ends a few seconds after each test's
     # program would now and then take the next program down as that one starts.
-    subprocess.run(netns.command(["wineserver", "-p"]), env=env, check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=60)
-    subprocess.run(netns.command(["wineboot", "-i"]), env=env, check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=300)
+    def boot():
+        subprocess.run(netns.command(["wineserver", "-p"]), env=env, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
+        return subprocess.run(netns.command(["wineboot", "-i"]), env=env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, timeout=300)
+    booted = boot()
+    if booted.returncode != 0:
+        # Seen once in a full run under load: wineboot gave up at once (53) on
+        # a fresh prefix. The prefix is only the fixture, so it starts afresh.
+        subprocess.run(netns.command(["wineserver", "-k"]), env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
+        booted = boot()
+    assert booted.returncode == 0, booted.stderr
     yield env
     subprocess.run(netns.command(["wineserver", "-k"]), env=env, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, timeout=60)

@@ -428,9 +428,13 @@ def test_executable_is_self_contained_and_declares_no_dpi_awareness():
     # Only system DLLs; user32 is loaded at run time from the system directory.
     assert imports <= {"kernel32.dll", "msvcrt.dll", "ws2_32.dll", "mswsock.dll", "winhttp.dll", "advapi32.dll",
                        "bcrypt.dll", "crypt32.dll"}, imports
-    # No resources, hence no manifest that could declare DPI awareness.
+    # The only resource is the version information (type 16): no manifest
+    # (type 24) that could declare DPI awareness.
     sections = {line.split()[1] for line in objdump("-h") if line.split()[:1] and line.split()[0].isdigit()}
-    assert ".text" in sections and ".rsrc" not in sections, sections
+    assert ".text" in sections, sections
+    types = {int(found.group(1), 16) for found in
+             (re.match(r"^[0-9a-f]+   Entry: ID: (0x[0-9a-f]+)", line) for line in objdump("-p")) if found}
+    assert types == {16}, types
     with open(harness.EXE, "rb") as f:
         binary = f.read()
     for name in (b"SetProcessDPIAware", b"SetProcessDpiAwareness", b"SetThreadDpiAwarenessContext"):
