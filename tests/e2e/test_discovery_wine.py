@@ -41,16 +41,17 @@ def wine_env(netns):
     def boot():
         subprocess.run(netns.command(["wineserver", "-p"]), env=env, check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=60)
+        # Output to the null device: wine's services keep a pipe open for good.
         return subprocess.run(netns.command(["wineboot", "-i"]), env=env, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.PIPE, timeout=300)
-    booted = boot()
-    if booted.returncode != 0:
+                              stderr=subprocess.DEVNULL, timeout=300).returncode
+    status = boot()
+    if status != 0:
         # Seen once in a full run under load: wineboot gave up at once (53) on
         # a fresh prefix. The prefix is only the fixture, so it starts afresh.
         subprocess.run(netns.command(["wineserver", "-k"]), env=env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=60)
-        booted = boot()
-    assert booted.returncode == 0, booted.stderr
+        status = boot()
+    assert status == 0, f"wineboot -i: exit status {status}"
     yield env
     subprocess.run(netns.command(["wineserver", "-k"]), env=env, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, timeout=60)
