@@ -375,10 +375,11 @@ std::shared_ptr<const SeatKeymap> CompositorConnection::keymap() {
     return s.seatKeymap;
 }
 
-std::string CompositorConnection::keymapText() {
+std::optional<std::string> CompositorConnection::keymapTextSince(std::uint64_t& seen) {
     std::lock_guard lock(state_->mutex);
     State& s = *state_;
-    if (!s.catchUp()) return {};
+    if (!s.catchUp() || s.keymapVersion == seen) return std::nullopt;
+    seen = s.keymapVersion;
     return s.keymapText;
 }
 

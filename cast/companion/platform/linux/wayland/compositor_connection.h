@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,10 @@ public:
     // before the compositor sent one. Compiled once per announcement.
     std::shared_ptr<const SeatKeymap> keymap();
 
-    // The same keymap as the compositor's text (xkb, version 1); empty
-    // before it sent one.
-    std::string keymapText();
+    // The same keymap as the compositor's text (xkb, version 1), only when
+    // it announced one since the announcement `seen` counts (which is then
+    // brought up to date): a key press copies nothing while nothing changed.
+    std::optional<std::string> keymapTextSince(std::uint64_t& seen);
 
     // How many connections the compositor closed or broke so far, after
     // reading what it sent without waiting: a change means the compositor

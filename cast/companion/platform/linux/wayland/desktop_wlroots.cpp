@@ -411,11 +411,9 @@ private:
     void followSeatKeymap() {
         const bool holding = std::any_of(held_.begin(), held_.end(), [](std::uint32_t c) { return c != 0; });
         if (keymap_ && holding) return;
-        std::string text = compositor_->keymapText();
-        if (text.empty()) {
-            if (keymap_) return;
-            text = defaultKeymapText();
-        }
+        std::optional<std::string> announced = compositor_->keymapTextSince(keymapSeen_);
+        if (!announced && keymap_) return;
+        std::string text = announced ? std::move(*announced) : defaultKeymapText();
         if (keymap_ && text == keymapText_) return;
         std::shared_ptr<const SeatKeymap> compiled = SeatKeymap::compile(text);
         if (!compiled) {
@@ -446,6 +444,7 @@ private:
     std::mutex mutex_;
     VirtualDevices devices_;
     std::string keymapText_;
+    std::uint64_t keymapSeen_ = 0;  // the seat's announcements taken so far
     std::shared_ptr<const SeatKeymap> keymap_;
     KeyboardState state_;
     // Per code, 1 + the evdev code its press went to; 0: not held.
