@@ -82,9 +82,24 @@ public:
         std::chrono::steady_clock::time_point acceptedAt;
     };
 
-    // Waits while the queue is full: sockets are descriptors too.
+    // Sockets are descriptors too, so the queue is bounded. While it is
+    // full, a newcomer whose peer has already left (a flood that connects
+    // and closes at once) is closed here, as its check would close it,
+    // without a word, and accepting goes on: while the accepter waits, the
+    // system's short listen queue overflows and drops this user's connection
+    // attempts, which then wait a second or more to try again. It waits only
+    // with a newcomer still held.
     void push(Accepted accepted) {
         std::unique_lock lock(mutex_);
+        if (queue_.size() >= kMaxWaiting) {
+            lock.unlock();
+            if (peerHasLeft(static_cast<std::uintptr_t>(accepted.socket.native_handle()))) {
+                boost::system::error_code ignored;
+                accepted.socket.close(ignored);
+                return;
+            }
+            lock.lock();
+        }
         roomLeft_.wait(lock, [&] { return queue_.size() < kMaxWaiting; });
         queue_.push_back(std::move(accepted));
         waiting_.notify_one();
