@@ -16,7 +16,8 @@ import pytest
 import harness
 from test_peer_owner import NOBODY, refusal_counts
 from test_unread_replies import health_time, raise_own_descriptor_limit
-from test_wine import desktop, start, tools  # noqa: F401  (fixtures)
+from harness import FAREWELL
+from test_wine import BANNER, desktop, start, tools  # noqa: F401  (fixtures)
 
 pytestmark = [
     pytest.mark.skipif(not harness.EXE or not os.path.exists(harness.EXE), reason="COMPANION_EXE not built"),
@@ -82,6 +83,49 @@ def test_another_users_flood_over_a_full_host_table_does_not_hold_up_health(desk
         assert companion.proc.poll() is None
     finally:
         companion.stop()
+
+
+def nonblocking_flooders(count, uid, keep):
+    """Programs of another user that start connections without waiting for
+    them, as fast as they can: each closed at once (keep 0), or the last
+    `keep` held open."""
+    code = ("import socket\n"
+            f"keep, held = {keep}, []\n"
+            "while True:\n"
+            "    s = socket.socket()\n"
+            "    s.setblocking(False)\n"
+            "    try:\n"
+            "        s.connect(('127.0.0.1', 8086))\n"
+            "    except OSError:\n"
+            "        pass\n"
+            "    held.append(s)\n"
+            "    if len(held) > keep:\n"
+            "        held.pop(0).close()\n")
+    command = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", sys.executable, "-c", code]
+    return [subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for _ in range(count)]
+
+
+@pytest.mark.parametrize("keep", [0, 300], ids=["closed-at-once", "kept-open"])
+def test_a_nonblocking_connect_flood_leaves_the_program_serving(desktop, keep):  # noqa: F811
+    """The flood overflows the system's listen queue, so how long this user's
+    requests wait during it is up to the system (bench/owner_lookup has the
+    figures); once it ends, nothing of it is left: /health answers at once
+    and the log holds only refusal lines."""
+    companion = start(desktop)
+    procs = nonblocking_flooders(4, NOBODY, keep)
+    try:
+        time.sleep(10)
+        assert companion.proc.poll() is None
+    finally:
+        for p in procs:
+            p.kill()
+            p.wait()
+    # What the flood left in the listen queue and the check queue is
+    # disposed of within seconds, even at wine's pace.
+    assert max(health_time() for _ in range(3)) < 10.0
+    lines = companion.log_lines()
+    assert len(refusal_counts(companion)) == len(lines), lines
+    companion.expect_run(BANNER + FAREWELL, lines)
 
 
 def test_idle_connections_past_the_limit_keep_threads_bounded(desktop):  # noqa: F811
