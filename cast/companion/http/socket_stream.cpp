@@ -37,9 +37,11 @@ std::string networkErrorText(const std::string& what, const boost::system::error
     return what + ": " + message;
 }
 
-SocketStream::SocketStream(tcp::socket socket, ConnectionTable& table)
+SocketStream::SocketStream(tcp::socket socket, ConnectionTable& table, std::function<void()> afterCut)
     : socket_(std::move(socket)),
       table_(table),
+      afterCut_(std::move(afterCut)),
+      handle_(static_cast<std::uintptr_t>(socket_.native_handle())),
       waitingSince_(now()),
       lastRead_(now()),
       lastWrite_(now()),
@@ -178,6 +180,13 @@ void SocketStream::cut() {
     // one already waiting is woken.
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     interruptSocket(static_cast<std::uintptr_t>(socket_.native_handle()));
+    if (afterCut_) afterCut_();
+}
+
+bool SocketStream::nothingToRead() {
+    std::vector<char> ready;
+    waitReadable({handle()}, ready, 0);
+    return !ready[0];
 }
 
 }  // namespace companion
