@@ -251,7 +251,7 @@ private:
     }
 
     ConnectionStream& stream_;
-    const ServeOptions& options_;
+    const ServeOptions options_;
     // Received bytes not yet consumed are buffer_[start_, end).
     std::string buffer_;
     std::size_t start_ = 0;
