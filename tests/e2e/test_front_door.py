@@ -6,6 +6,7 @@ against the Windows build."""
 import os
 import pwd
 import resource
+import time
 
 import pytest
 
@@ -230,13 +231,17 @@ def test_silent_connections_wait_without_a_thread_each(xvfb):
         proc.wait_ready()
         held = hold_idle_connections(300)
         assert len(held) == 300
+        tasks = lambda: len(os.listdir(f"/proc/{proc.proc.pid}/task"))  # noqa: E731
         for round_ in range(2):
             for s in held:
                 s.sendall(HEALTH)
-            for s in held:
                 reply, _ = harness.read_response(s)
                 assert reply.status == 200 and reply.body.startswith(b'{"app":"ziredo-vuvo-durevuruz"'), round_
-            assert len(os.listdir(f"/proc/{proc.proc.pid}/task")) < 50
+            # An answered connection keeps its thread a moment for its next request.
+            deadline = time.monotonic() + 10
+            while tasks() >= 20 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert tasks() < 20
         for s in held:
             s.close()
         held = []

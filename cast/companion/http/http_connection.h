@@ -80,8 +80,9 @@ public:
     virtual void setBuffered(std::size_t) {}
     // How many bytes of a reply wait to be written now.
     virtual void setQueued(std::size_t) {}
-    // Whether its peer has sent nothing that is not read yet, without
-    // waiting: a wait for the next request may then be left to the server.
+    // Whether its peer has sent nothing that is not read yet (after a short
+    // wait at most): a wait for the next request may then be left to the
+    // server.
     virtual bool nothingToRead() { return false; }
 };
 

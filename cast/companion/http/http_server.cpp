@@ -255,7 +255,7 @@ void HttpServer::admitChecked(const std::pair<Handler, ServeOptions>& shared, co
                 auto served = std::make_unique<ServedSocket>(std::move(socket), connections, *impl_->idle, shared.second);
                 // Most peers send their request at once; one that has not
                 // yet waits without a thread.
-                if (served->stream.nothingToRead())
+                if (served->stream.nothingYet())
                     impl_->idle->add(std::move(served));
                 else
                     startConnection(std::move(served), shared, where);

@@ -23,6 +23,10 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 // where shutting a socket down does not wake a waiting thread.
 constexpr int kCutCheckMs = 1000;
 
+// How long a connection that was answered waits on its own thread for its
+// next request before the wait is left to the server's idle watch.
+constexpr int kNextRequestGraceMs = 20;
+
 // The web client's messages are far smaller: with the reader's own buffer
 // they get through a budget full of what cannot be closed.
 constexpr std::size_t kMessageAlwaysFits = 128 * 1024;
@@ -184,6 +188,15 @@ void SocketStream::cut() {
 }
 
 bool SocketStream::nothingToRead() {
+    // A client that keeps its connection for request after request sends
+    // the next one at once: it keeps its thread rather than get a new one
+    // each time.
+    std::vector<char> ready;
+    waitReadable({handle()}, ready, kNextRequestGraceMs);
+    return !ready[0];
+}
+
+bool SocketStream::nothingYet() const {
     std::vector<char> ready;
     waitReadable({handle()}, ready, 0);
     return !ready[0];

@@ -34,7 +34,10 @@ public:
     void setBuffered(std::size_t bytes) override;
     void setQueued(std::size_t bytes) override;
 
+    // Waits a little for the next request first.
     bool nothingToRead() override;
+    // The same without waiting.
+    bool nothingYet() const;
 
     ConnectionState state() const override;
     // Ends the connection from another thread: its blocked read or write returns.
