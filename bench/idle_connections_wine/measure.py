@@ -1,4 +1,5 @@
-"""RSS of the Windows build under wine, at start and holding N idle connections."""
+"""RSS of the Windows build under wine, at start and holding N idle connections:
+silent ones, then the same after each was answered once."""
 
 import os
 import socket
@@ -38,17 +39,39 @@ try:
     time.sleep(2)
     base_rss, base_threads = rss_kib(proc.pid), threads(proc.pid)
     held = [socket.create_connection(("127.0.0.1", 8086), 30) for _ in range(count)]
-    # Until every connection has its thread and the count stops growing.
-    last, deadline = -1, time.monotonic() + 120
+    # Until the program has taken them all: its size stops changing.
+    last, deadline = None, time.monotonic() + 120
     while time.monotonic() < deadline:
-        time.sleep(1)
-        now = threads(proc.pid)
-        if now == last and now >= base_threads + count:
+        time.sleep(2)
+        now = (rss_kib(proc.pid), threads(proc.pid))
+        if now == last:
             break
         last = now
+    silent_rss, silent_threads = rss_kib(proc.pid), threads(proc.pid)
+    # Each one answered once, on a connection kept open: it waits again.
+    # Past the connection limit the oldest were closed to make room.
+    answered = 0
+    for s in held:
+        try:
+            s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+        except OSError:
+            pass
+    for s in held:
+        data = b""
+        try:
+            while b"}" not in data:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+        except OSError:
+            pass
+        answered += data.startswith(b"HTTP/1.1 200")
+    time.sleep(2)
     held_rss, held_threads = rss_kib(proc.pid), threads(proc.pid)
     print(f"{os.path.basename(exe)}: start {base_rss // 1024} MiB, {base_threads} threads; "
-          f"{count} idle connections: {held_rss // 1024} MiB, {held_threads} threads; "
+          f"{count} silent connections: {silent_rss // 1024} MiB, {silent_threads} threads; "
+          f"{answered} answered once and idle again: {held_rss // 1024} MiB, {held_threads} threads; "
           f"{(held_rss - base_rss) / count:.0f} KiB a connection")
     if os.environ.get("SMAPS"):
         from collections import Counter

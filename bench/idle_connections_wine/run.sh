@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Resident memory of idle connections under wine: the Windows build at start
-# and holding 1,000 idle connections (each has its thread). Usage:
+# and holding 1,000 idle connections, silent and then answered once. Usage:
 #   bench/idle_connections_wine/run.sh [path/to.exe] [connections]
 # Run it inside a private network namespace (it listens on 127.0.0.1:8086).
 set -euo pipefail

@@ -1,9 +1,8 @@
 """Crowds against the Windows build under wine: another user's connect flood
 on top of a host table of 60,000 rows, and more idle connections than the
 connection limit. The owner check reads the host's whole TCP table, so one
-reading must serve every connection that arrived meanwhile; a connection
-closed to make room must end its thread, since under wine a shutdown does not
-end a waiting read. bench/owner_lookup has the figures."""
+reading must serve every connection that arrived meanwhile; idle connections
+wait without a thread each, since a thread costs about a megabyte there. bench/owner_lookup has the figures."""
 
 import os
 import shutil
@@ -128,7 +127,10 @@ def test_a_nonblocking_connect_flood_leaves_the_program_serving(desktop, keep): 
     companion.expect_run(BANNER + FAREWELL, lines)
 
 
-def test_idle_connections_past_the_limit_keep_threads_bounded(desktop):  # noqa: F811
+def test_idle_connections_past_the_limit_wait_without_threads(desktop):  # noqa: F811
+    """A thread costs about a megabyte under wine: connections that send
+    nothing wait without one, the newest past the connection limit (2,048)
+    are kept, and each is answered when it speaks."""
     companion = start(desktop)
     raise_own_descriptor_limit()
     pid = companion.proc.pid
@@ -146,14 +148,17 @@ def test_idle_connections_past_the_limit_keep_threads_bounded(desktop):  # noqa:
         print(f"{len(held)} idle connections held; threads {base} at start, at most {most} seen")
         assert len(held) >= 7000
         assert companion.proc.poll() is None
-        # The connection limit (2,048) bounds the threads, closed ones included.
-        assert most < base + 2048 + 100, most
+        assert most < base + 50, most
+        newest = held[-1000:]
+        for s in newest:
+            s.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1:8086\r\n\r\n")
+        for s in newest:
+            reply, _ = harness.read_response(s)
+            assert reply.status == 200
+        assert threads(pid) < base + 50
     finally:
         for s in held:
             s.close()
-    deadline = time.monotonic() + 60
-    while threads(pid) > base + 50 and time.monotonic() < deadline:
-        time.sleep(0.5)
     assert health_time() < 10.0
     assert companion.proc.poll() is None
     companion.stop()

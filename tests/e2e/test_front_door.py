@@ -6,6 +6,7 @@ against the Windows build."""
 import os
 import pwd
 import resource
+import time
 
 import pytest
 
@@ -158,11 +159,14 @@ def test_expect_continue_gets_its_reply_without_sending_the_body(companion):
     assert serves_health()
 
 
-def hold_idle_connections(count):
+def hold_idle_connections(count, first=b""):
+    """Connections that send `first` and then nothing."""
     held = []
     for _ in range(count):
         try:
-            held.append(harness.connect(timeout=5))
+            s = harness.connect(timeout=5)
+            s.sendall(first)
+            held.append(s)
         except OSError:
             break
     return held
@@ -173,14 +177,14 @@ def raise_own_descriptor_limit():
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
 
 
-def health_served_while_idle_connections_are_held(proc, count, accept_error):
+def health_served_while_idle_connections_are_held(proc, count, accept_error, first=b""):
     """Holds count idle connections until accepting fails, then /health must
     still be answered while they are held."""
     raise_own_descriptor_limit()
     held = []
     try:
         proc.wait_ready()
-        held = hold_idle_connections(count)
+        held = hold_idle_connections(count, first)
         proc.wait_log("http: Accept error: accept tcp 127.0.0.1:8086: " + accept_error)
         for _ in range(3):
             assert serves_health()
@@ -200,19 +204,53 @@ def test_idle_connections_up_to_the_descriptor_limit_never_lock_out_health(xvfb)
     health_served_while_idle_connections_are_held(proc, 400, "too many open files; retrying in 5ms")
 
 
-def test_idle_connections_up_to_the_thread_limit_never_lock_out_health(xvfb):
+def few_tasks():
+    """Task limits bind only a user without privileges."""
     nobody = pwd.getpwnam("nobody")
+    os.setgroups([])
+    os.setgid(nobody.pw_gid)
+    os.setuid(nobody.pw_uid)
+    resource.setrlimit(resource.RLIMIT_NPROC, (100, 100))
 
-    def few_tasks():
-        # Task limits bind only a user without privileges.
-        os.setgroups([])
-        os.setgid(nobody.pw_gid)
-        os.setuid(nobody.pw_uid)
-        resource.setrlimit(resource.RLIMIT_NPROC, (100, 100))
 
+def test_unfinished_requests_up_to_the_thread_limit_never_lock_out_health(xvfb):
+    """A request being read has a thread of its own, so these run out of them."""
     proc = harness.Companion(env=xvfb.env(), preexec_fn=few_tasks, cwd="/")
-    lines = health_served_while_idle_connections_are_held(proc, 300, "")
+    lines = health_served_while_idle_connections_are_held(proc, 300, "", b"GET /health HTTP/1.1\r\n")
     assert any("retrying in" in line and "resource" in line.lower() for line in lines), lines[-3:]
+
+
+def test_silent_connections_wait_without_a_thread_each(xvfb):
+    """Under a limit of 100 tasks, 300 connections that send nothing are all
+    held without running out of threads, each is answered when it speaks, and
+    waits again without one between its requests."""
+    raise_own_descriptor_limit()
+    proc = harness.Companion(env=xvfb.env(), preexec_fn=few_tasks, cwd="/")
+    held = []
+    try:
+        proc.wait_ready()
+        held = hold_idle_connections(300)
+        assert len(held) == 300
+        tasks = lambda: len(os.listdir(f"/proc/{proc.proc.pid}/task"))  # noqa: E731
+        for round_ in range(2):
+            for s in held:
+                s.sendall(HEALTH)
+                reply, _ = harness.read_response(s)
+                assert reply.status == 200 and reply.body.startswith(b'{"app":"ziredo-vuvo-durevuruz"'), round_
+            # An answered connection keeps its thread a moment for its next request.
+            deadline = time.monotonic() + 10
+            while tasks() >= 20 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert tasks() < 20
+        for s in held:
+            s.close()
+        held = []
+        assert serves_health()
+        proc.expect_run(harness.banner() + harness.FAREWELL)
+    finally:
+        for s in held:
+            s.close()
+        proc.stop()
 
 
 def test_soft_descriptor_limit_is_raised_to_the_hard_one(xvfb):

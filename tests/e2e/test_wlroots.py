@@ -73,7 +73,8 @@ def companion(sway):
     proc = start(sway)
     yield proc
     if not proc.checked and proc.expected_log is not None:
-        proc.expect_run(banner() + harness.FAREWELL, [CHOSEN, WATCH_OFF, *proc.expected_log])
+        proc.expect_run(banner() + harness.FAREWELL, [CHOSEN, WATCH_OFF, *proc.expected_log],
+                        ordered=proc.log_ordered)
     proc.stop()
 
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -275,5 +277,66 @@ TEST(HttpConnection, WritesWhatTheHandlerReturnsAndDecidesWhatFollows) {
         EXPECT_EQ(during, keep ? Activity::KeptChannel : Activity::Channel);
         EXPECT_EQ(account, static_cast<ConnectionAccount*>(&stream));
         EXPECT_EQ(stream.output, "taken");
+    }
+}
+
+namespace {
+
+// Bytes arrive in parts; between them the peer is silent, not gone, and a
+// read with nothing pending is the end of the stream.
+class ArrivingStream final : public ConnectionStream {
+public:
+    std::size_t readSome(char* data, std::size_t size, std::optional<std::string>&) override {
+        std::size_t n = std::min(size, pending.size());
+        std::memcpy(data, pending.data(), n);
+        pending.erase(0, n);
+        return n;
+    }
+    std::optional<WriteFailure> write(std::string_view bytes, bool) override {
+        output.append(bytes);
+        return std::nullopt;
+    }
+    bool nothingToRead() override { return pending.empty(); }
+    void setBuffered(std::size_t bytes) override { buffered = bytes; }
+
+    std::string pending;
+    std::string output;
+    std::size_t buffered = 0;
+};
+
+}  // namespace
+
+// A turn ends where the peer falls silent between requests, holding no
+// buffer; a request begun is read on in the same turn.
+TEST(HttpConnection, ServedInTurnsThatEndWhereThePeerFallsSilent) {
+    using Turn = HttpConnection::Turn;
+    struct Case {
+        std::string name;
+        std::vector<std::string> arrivals;  // one turn each
+        std::vector<Turn> turns;
+        std::string output;
+    };
+    const std::string kClose = "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"silent from the start", {"", kGet, ""}, {Turn::Idle, Turn::Idle, Turn::Idle}, kOk},
+        {"pipelined requests in one turn", {kGet + kGet, kGet}, {Turn::Idle, Turn::Idle}, kOk + kOk + kOk},
+        {"half a head is read on, not left", {kGet, "GET /a HTTP/1.1\r\n"}, {Turn::Idle, Turn::Ended}, kOk},
+        {"a request that closes", {kGet, kClose}, {Turn::Idle, Turn::Ended},
+         kOk + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ArrivingStream stream;
+        HttpConnection connection(stream, ServeOptions{});
+        std::vector<Turn> turns;
+        for (const auto& arrival : c.arrivals) {
+            stream.pending = arrival;
+            turns.push_back(connection.serve([](const Request&) -> Response { return Reply{200, {}, "ok"}; }));
+            if (turns.back() == Turn::Idle) {
+                EXPECT_EQ(stream.buffered, 0u);
+            }
+        }
+        EXPECT_EQ(turns, c.turns);
+        EXPECT_EQ(stream.output, c.output);
     }
 }

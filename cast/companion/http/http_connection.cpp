@@ -16,25 +16,33 @@ constexpr std::size_t kBuildingShare = 6;
 // The status line, Content-Length and Connection of a reply head.
 constexpr std::size_t kHeadSlack = 128;
 
-// Reads requests from a stream with bounded buffers.
-class Connection {
-public:
-    Connection(ConnectionStream& stream, const ServeOptions& options) : stream_(stream), options_(options) {}
+}  // namespace
 
-    void serve(const Handler& handler) {
-        bool answeredOne = false;
+// Reads requests from a stream with bounded buffers.
+class HttpConnection::Impl {
+public:
+    Impl(ConnectionStream& stream, const ServeOptions& options) : stream_(stream), options_(options) {}
+
+    Turn serve(const Handler& handler, bool mayPause) {
         while (!takenOver_ && !closeAfterReply_) {
             stream_.setActivity(Activity::WaitingForRequest);
+            if (mayPause && buffered() == 0 && stream_.nothingToRead()) {
+                // The wait is the server's now: nothing of this one stays held.
+                std::string().swap(buffer_);
+                start_ = 0;
+                stream_.setBuffered(0);
+                return Turn::Idle;
+            }
             ParsedHead head;
             bool waited = false;
             switch (readHead(head, waited)) {
                 case Read::Ok:
                     break;
                 case Read::Closed:
-                    return;
+                    return Turn::Ended;
                 case Read::Bad:
                     refuse(head.error);
-                    return;
+                    return Turn::Ended;
             }
             releaseLargeBuffer();
             const Request& request = head.request;
@@ -46,7 +54,7 @@ public:
                 // An expectation nobody here can meet: refused, and the body
                 // that may follow is never read.
                 write(request, Reply{417, {}, "", true});
-                return;
+                return Turn::Ended;
             }
             // A client that waits for "100 Continue" gets its reply at once:
             // no handler reads a body, so none is asked for. Whether the body
@@ -55,15 +63,15 @@ public:
             const bool awaitsContinue = hasBody && request.version >= 11 && expectsContinue;
             if (hasBody && !awaitsContinue) {
                 Read drained = framing.chunked ? drainChunked() : drain(framing.length);
-                if (drained == Read::Closed) return;
+                if (drained == Read::Closed) return Turn::Ended;
                 if (drained != Read::Ok) {
                     refuse(HeadError{400, ""});
-                    return;
+                    return Turn::Ended;
                 }
             }
             closeAfterHandler_ = awaitsContinue || request.version / 10 != 1;
-            stream_.setActivity(answeredOne && !waited ? Activity::HandlingPipelined : Activity::Handling);
-            answeredOne = true;
+            stream_.setActivity(answeredOne_ && !waited ? Activity::HandlingPipelined : Activity::Handling);
+            answeredOne_ = true;
             // The request's own copy of its head counts for as long as it is
             // handled; until its reply is written, so does what building
             // that reply may take from it (a cleaned path, its location).
@@ -74,6 +82,7 @@ public:
             stream_.setBuffered(buffer_.capacity());
             if (closeAfterHandler_) closeAfterReply_ = true;
         }
+        return Turn::Ended;
     }
 
 private:
@@ -242,18 +251,26 @@ private:
     }
 
     ConnectionStream& stream_;
-    const ServeOptions& options_;
+    const ServeOptions options_;
     // Received bytes not yet consumed are buffer_[start_, end).
     std::string buffer_;
     std::size_t start_ = 0;
     // The head of the request being handled, in bytes.
     std::size_t requestBytes_ = 0;
+    bool answeredOne_ = false;
     bool takenOver_ = false;
     bool closeAfterHandler_ = false;
     bool closeAfterReply_ = false;
 };
 
-}  // namespace
+HttpConnection::HttpConnection(ConnectionStream& stream, const ServeOptions& options)
+    : impl_(std::make_unique<Impl>(stream, options)) {}
+
+HttpConnection::~HttpConnection() = default;
+
+HttpConnection::Turn HttpConnection::serve(const Handler& handler) {
+    return impl_->serve(handler, true);
+}
 
 std::string errorReply(const HeadError& error) {
     std::string status = std::to_string(error.status) + " " + std::string(statusText(error.status));
@@ -264,7 +281,7 @@ std::string errorReply(const HeadError& error) {
 }
 
 void serveConnection(ConnectionStream& stream, const Handler& handler, const ServeOptions& options) {
-    Connection(stream, options).serve(handler);
+    HttpConnection::Impl(stream, options).serve(handler, false);
 }
 
 }  // namespace companion

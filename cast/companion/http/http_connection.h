@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -79,6 +80,10 @@ public:
     virtual void setBuffered(std::size_t) {}
     // How many bytes of a reply wait to be written now.
     virtual void setQueued(std::size_t) {}
+    // Whether its peer has sent nothing that is not read yet (after a short
+    // wait at most): a wait for the next request may then be left to the
+    // server.
+    virtual bool nothingToRead() { return false; }
 };
 
 struct ServeOptions {
@@ -91,6 +96,27 @@ struct ServeOptions {
 // read and dropped in bounded pieces, chunk-size lines and trailers have
 // limits of their own (400 beyond them).
 void serveConnection(ConnectionStream& stream, const Handler& handler, const ServeOptions& options = {});
+
+// The same in turns, for a server that watches idle connections itself: a
+// turn ends with the connection, or when it waits for its next request with
+// none of it here and the stream says nothing is to be read. Its buffer is
+// given back then, and the next turn, on any thread, reads on.
+class HttpConnection {
+public:
+    enum class Turn { Ended, Idle };
+
+    HttpConnection(ConnectionStream& stream, const ServeOptions& options);
+    ~HttpConnection();
+    HttpConnection(const HttpConnection&) = delete;
+    HttpConnection& operator=(const HttpConnection&) = delete;
+
+    Turn serve(const Handler& handler);
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
 
 // The text of the server's own refusal of a request head.
 std::string errorReply(const HeadError& error);

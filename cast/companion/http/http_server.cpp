@@ -1,6 +1,7 @@
 #include "http/http_server.h"
 
 #include "base/log.h"
+#include "http/idle_wait.h"
 #include "http/peer_owner.h"
 #include "http/socket_stream.h"
 #include "http/socket_platform.h"
@@ -50,17 +51,6 @@ bool isResourceAcceptError(const boost::system::error_code& error) {
     return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
            error == asio::error::no_memory || error == errc::too_many_files_open_in_system ||
            ranOutOfDescriptors(error);
-}
-
-// Whatever escapes the serving of one connection ends that connection only.
-void serveBehindBarrier(SocketStream& stream, const Handler& handler, const ServeOptions& options) {
-    try {
-        serveConnection(stream, handler, options);
-    } catch (const std::exception& failure) {
-        logLine("http: panic serving " + stream.remote() + ": " + failure.what());
-    } catch (...) {
-        logLine("http: panic serving " + stream.remote() + ": unknown failure");
-    }
 }
 
 // A failure in a row waits 5 ms, then twice as long as the one before, up to 1 s.
@@ -124,6 +114,37 @@ private:
 
 }  // namespace
 
+// An admitted connection and where its requests stand: served on a thread of
+// its own while its peer has sent bytes, and left to the idle watch while it
+// waits for the next request.
+struct ServedSocket final : IdleWait::Waiter {
+    ServedSocket(tcp::socket socket, ConnectionTable& table, IdleWait& idle, const ServeOptions& options)
+        : stream(std::move(socket), table, [&idle] { idle.wake(); }), http(stream, options) {}
+
+    std::uintptr_t socket() const override { return stream.handle(); }
+    bool ended() const override { return stream.wasCut(); }
+
+    SocketStream stream;
+    HttpConnection http;
+};
+
+namespace {
+
+// Serves what the peer sent until the connection ends or waits idle again.
+// Whatever escapes the serving of one connection ends that connection only.
+bool serveTurn(ServedSocket& served, const Handler& handler) {
+    try {
+        return served.http.serve(handler) == HttpConnection::Turn::Idle;
+    } catch (const std::exception& failure) {
+        logLine("http: panic serving " + served.stream.remote() + ": " + failure.what());
+    } catch (...) {
+        logLine("http: panic serving " + served.stream.remote() + ": unknown failure");
+    }
+    return false;
+}
+
+}  // namespace
+
 struct HttpServer::Impl {
     explicit Impl(AdmissionLimits limits) : connections(limits) {}
     // Owns every socket; connections use blocking calls on their own threads,
@@ -134,6 +155,8 @@ struct HttpServer::Impl {
     // lives until the process ends.
     ConnectionTable connections;
     OwnerChecks checks;
+    // After the table: its waiters leave the table as they go.
+    std::optional<IdleWait> idle;
 };
 
 HttpServer::HttpServer(AdmissionLimits limits) : impl_(std::make_unique<Impl>(limits)) {}
@@ -164,6 +187,10 @@ std::string HttpServer::serve(Handler handler, ServeOptions options) {
     // Shared by every connection thread; lives as long as the server.
     auto shared = std::make_shared<const std::pair<Handler, ServeOptions>>(std::move(handler), std::move(options));
     const std::string where = "accept tcp 127.0.0.1:" + std::to_string(port());
+    impl_->idle.emplace([this, shared, where](std::unique_ptr<IdleWait::Waiter> waiter) {
+        // Only connections of this server wait there.
+        startConnection(std::unique_ptr<ServedSocket>(static_cast<ServedSocket*>(waiter.release())), *shared, where);
+    });
     std::thread([this, shared, where] { admitChecked(*shared, where); }).detach();
     namespace errc = boost::system::errc;
     std::chrono::milliseconds delay{0};
@@ -199,18 +226,18 @@ std::string HttpServer::serve(Handler handler, ServeOptions options) {
 // Out of threads: a connection closed to make room gives its thread back
 // only as that thread ends, so the newcomer waits for it rather than being
 // dropped unanswered; it is closed only when no room is on its way.
-void HttpServer::startConnection(std::unique_ptr<SocketStream> stream, const std::pair<Handler, ServeOptions>& shared,
+void HttpServer::startConnection(std::unique_ptr<ServedSocket> served, const std::pair<Handler, ServeOptions>& shared,
                                  const std::string& where) {
     constexpr int kTries = 8;
     std::chrono::milliseconds delay{0};
     for (int tries = 1;; ++tries) {
         try {
-            // The thread owns the stream once it runs; until then this does.
-            std::thread([raw = stream.get(), &shared] {
-                std::unique_ptr<SocketStream> owned(raw);
-                serveBehindBarrier(*owned, shared.first, shared.second);
+            // The thread owns the connection once it runs; until then this does.
+            std::thread([this, raw = served.get(), &shared] {
+                std::unique_ptr<ServedSocket> owned(raw);
+                if (serveTurn(*owned, shared.first)) impl_->idle->add(std::move(owned));
             }).detach();
-            stream.release();
+            served.release();
             return;
         } catch (const std::exception& failure) {
             impl_->connections.learnLimit();
@@ -240,7 +267,13 @@ void HttpServer::admitChecked(const std::pair<Handler, ServeOptions>& shared, co
                 continue;
             }
             try {
-                startConnection(std::make_unique<SocketStream>(std::move(socket), connections), shared, where);
+                auto served = std::make_unique<ServedSocket>(std::move(socket), connections, *impl_->idle, shared.second);
+                // Most peers send their request at once; one that has not
+                // yet waits without a thread.
+                if (served->stream.nothingYet())
+                    impl_->idle->add(std::move(served));
+                else
+                    startConnection(std::move(served), shared, where);
             } catch (const std::exception& failure) {
                 // Not even the stream could be had: that newcomer is closed.
                 connections.learnLimit();

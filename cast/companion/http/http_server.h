@@ -10,11 +10,12 @@
 
 namespace companion {
 
-class SocketStream;
+struct ServedSocket;
 
 // The listener on 127.0.0.1 and its accept loop; each connection is served on
-// a thread of its own, behind a barrier that keeps whatever escapes from it
-// inside that connection.
+// a thread of its own while its peer has sent bytes, behind a barrier that
+// keeps whatever escapes from it inside that connection. Connections that
+// wait for a request are watched together by one thread.
 class HttpServer {
 public:
     explicit HttpServer(AdmissionLimits limits = {});
@@ -37,7 +38,7 @@ public:
 private:
     // A connection's own thread, retried while a closed connection's
     // thread is still giving its place back.
-    void startConnection(std::unique_ptr<SocketStream> stream, const std::pair<Handler, ServeOptions>& shared,
+    void startConnection(std::unique_ptr<ServedSocket> served, const std::pair<Handler, ServeOptions>& shared,
                          const std::string& where);
     // The owner check of accepted sockets and the start of their threads.
     [[noreturn]] void admitChecked(const std::pair<Handler, ServeOptions>& shared, const std::string& where);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 // What the HTTP layer asks of the platform's sockets; each platform defines
 // these beside its other hooks (see base/platform.h).
@@ -10,6 +11,11 @@ namespace companion {
 // Waits until a socket in non-blocking mode can take more bytes, at most the
 // given time.
 void waitWritable(std::uintptr_t socket, int milliseconds);
+
+// Waits until at least one of the sockets has bytes to read, has reached its
+// end or failed, at most the given time (-1: no limit), and marks those in
+// `ready` (resized to match). Where the wait itself fails, marks none.
+void waitReadable(const std::vector<std::uintptr_t>& sockets, std::vector<char>& ready, int milliseconds);
 
 // Wakes a thread blocked reading or waiting on the socket from another
 // thread, after the socket has been shut down. Where a shutdown already

@@ -23,6 +23,10 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 // where shutting a socket down does not wake a waiting thread.
 constexpr int kCutCheckMs = 1000;
 
+// How long a connection that was answered waits on its own thread for its
+// next request before the wait is left to the server's idle watch.
+constexpr int kNextRequestGraceMs = 20;
+
 // The web client's messages are far smaller: with the reader's own buffer
 // they get through a budget full of what cannot be closed.
 constexpr std::size_t kMessageAlwaysFits = 128 * 1024;
@@ -37,9 +41,11 @@ std::string networkErrorText(const std::string& what, const boost::system::error
     return what + ": " + message;
 }
 
-SocketStream::SocketStream(tcp::socket socket, ConnectionTable& table)
+SocketStream::SocketStream(tcp::socket socket, ConnectionTable& table, std::function<void()> afterCut)
     : socket_(std::move(socket)),
       table_(table),
+      afterCut_(std::move(afterCut)),
+      handle_(static_cast<std::uintptr_t>(socket_.native_handle())),
       waitingSince_(now()),
       lastRead_(now()),
       lastWrite_(now()),
@@ -178,6 +184,22 @@ void SocketStream::cut() {
     // one already waiting is woken.
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     interruptSocket(static_cast<std::uintptr_t>(socket_.native_handle()));
+    if (afterCut_) afterCut_();
+}
+
+bool SocketStream::nothingToRead() {
+    // A client that keeps its connection for request after request sends
+    // the next one at once: it keeps its thread rather than get a new one
+    // each time.
+    std::vector<char> ready;
+    waitReadable({handle()}, ready, kNextRequestGraceMs);
+    return !ready[0];
+}
+
+bool SocketStream::nothingYet() const {
+    std::vector<char> ready;
+    waitReadable({handle()}, ready, 0);
+    return !ready[0];
 }
 
 }  // namespace companion

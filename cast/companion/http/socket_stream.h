@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,7 +19,9 @@ namespace companion {
 // once when the table cuts the connection.
 class SocketStream final : public ConnectionStream, public AdmittedConnection {
 public:
-    SocketStream(boost::asio::ip::tcp::socket socket, ConnectionTable& table);
+    // `afterCut`, when given, runs after every cut, from the cutting thread
+    // and under the table's lock: it must be quick and take no lock.
+    SocketStream(boost::asio::ip::tcp::socket socket, ConnectionTable& table, std::function<void()> afterCut = {});
     ~SocketStream() override;
 
     std::size_t readSome(char* data, std::size_t size, std::optional<std::string>& error) override;
@@ -30,9 +34,16 @@ public:
     void setBuffered(std::size_t bytes) override;
     void setQueued(std::size_t bytes) override;
 
+    // Waits a little for the next request first.
+    bool nothingToRead() override;
+    // The same without waiting.
+    bool nothingYet() const;
+
     ConnectionState state() const override;
     // Ends the connection from another thread: its blocked read or write returns.
     void cut() override;
+    bool wasCut() const { return cut_; }
+    std::uintptr_t handle() const { return handle_; }
 
     // "127.0.0.1:PORT" of the peer.
     std::string remote() const { return remote_; }
@@ -43,6 +54,8 @@ private:
 
     boost::asio::ip::tcp::socket socket_;
     ConnectionTable& table_;
+    const std::function<void()> afterCut_;
+    std::uintptr_t handle_;
     std::string addresses_;  // "tcp LOCAL->REMOTE", for error texts
     std::string remote_;
     std::atomic<bool> cut_{false};

@@ -36,6 +36,18 @@ bool peerHasLeft(std::uintptr_t socket) {
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
+void waitReadable(const std::vector<std::uintptr_t>& sockets, std::vector<char>& ready, int milliseconds) {
+    std::vector<struct pollfd> entries(sockets.size());
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        entries[i].fd = static_cast<int>(sockets[i]);
+        entries[i].events = POLLIN;
+    }
+    ready.assign(sockets.size(), 0);
+    if (::poll(entries.data(), entries.size(), milliseconds) <= 0) return;
+    for (std::size_t i = 0; i < sockets.size(); ++i)
+        ready[i] = (entries[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 void waitWritable(std::uintptr_t socket, int milliseconds) {
     struct pollfd entry {};
     entry.fd = static_cast<int>(socket);

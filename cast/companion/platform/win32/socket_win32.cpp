@@ -52,6 +52,18 @@ bool peerHasLeft(std::uintptr_t socket) {
     return n == 0 || (n == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK);
 }
 
+void waitReadable(const std::vector<std::uintptr_t>& sockets, std::vector<char>& ready, int milliseconds) {
+    std::vector<WSAPOLLFD> entries(sockets.size());
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        entries[i].fd = static_cast<SOCKET>(sockets[i]);
+        entries[i].events = POLLRDNORM;
+    }
+    ready.assign(sockets.size(), 0);
+    if (WSAPoll(entries.data(), static_cast<ULONG>(entries.size()), milliseconds) <= 0) return;
+    for (std::size_t i = 0; i < sockets.size(); ++i)
+        ready[i] = (entries[i].revents & (POLLRDNORM | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 void waitWritable(std::uintptr_t socket, int milliseconds) {
     WSAPOLLFD entry{};
     entry.fd = static_cast<SOCKET>(socket);
