@@ -2,7 +2,8 @@
 on top of a host table of 60,000 rows, and more idle connections than the
 connection limit. The owner check reads the host's whole TCP table, so one
 reading must serve every connection that arrived meanwhile; idle connections
-wait without a thread each, since a thread costs about a megabyte there. bench/owner_lookup has the figures."""
+wait without a thread each, since a thread costs about a megabyte there.
+bench/owner_lookup and bench/idle_connections_wine have the figures."""
 
 import os
 import shutil
