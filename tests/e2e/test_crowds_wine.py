@@ -43,6 +43,12 @@ def fill_host_table(rows):
                    timeout=120)
 
 
+def run_as(uid, code, count):
+    """`count` copies of a Python program, run as another user until killed."""
+    command = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", sys.executable, "-c", code]
+    return [subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for _ in range(count)]
+
+
 def flooders(count, uid):
     """Programs of another user that connect as fast as they can until killed,
     each connection kept until the companion closes it: a peer already gone
@@ -54,8 +60,7 @@ def flooders(count, uid):
             "            s.recv(1)\n"
             "    except OSError:\n"
             "        pass\n")
-    command = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", sys.executable, "-c", code]
-    return [subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for _ in range(count)]
+    return run_as(uid, code, count)
 
 
 def test_another_users_flood_over_a_full_host_table_does_not_hold_up_health(desktop):  # noqa: F811
@@ -101,8 +106,7 @@ def nonblocking_flooders(count, uid, keep):
             "    held.append(s)\n"
             "    if len(held) > keep:\n"
             "        held.pop(0).close()\n")
-    command = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", sys.executable, "-c", code]
-    return [subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for _ in range(count)]
+    return run_as(uid, code, count)
 
 
 @pytest.mark.parametrize("keep", [0, 300], ids=["closed-at-once", "kept-open"])
